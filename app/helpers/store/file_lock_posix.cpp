@@ -1,0 +1,108 @@
+#include "file_lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+std::string describe(const char* step, int err)
+{
+    return std::string(step) + ": " + std::strerror(err);
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : _handle(std::exchange(other._handle, invalidHandle))
+    , _error(std::move(other._error))
+{}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept
+{
+    if (this != &other) {
+        unlock();
+        _handle = std::exchange(other._handle, invalidHandle);
+        _error = std::move(other._error);
+    }
+    return *this;
+}
+
+FileLock::~FileLock()
+{
+    unlock();
+}
+
+FileLock::Outcome FileLock::lock(const std::filesystem::path& path, std::string_view contents)
+{
+    unlock();
+    _error.clear();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        _error = describe("open", errno);
+        return Outcome::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return Outcome::Busy;
+        _error = describe("flock", err);
+        return Outcome::Failed;
+    }
+    // Write only once we hold it, so a loser never touches the holder's file.
+    if (::ftruncate(fd, 0) != 0 || !writeAll(fd, contents)) {
+        _error = describe("write", errno);
+        ::close(fd);
+        return Outcome::Failed;
+    }
+    _handle = fd;
+    return Outcome::Locked;
+}
+
+void FileLock::unlock()
+{
+    if (_handle == invalidHandle)
+        return;
+    const int fd = static_cast<int>(std::exchange(_handle, invalidHandle));
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+bool writeFileDurably(const std::filesystem::path& path, std::string_view bytes, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = describe("open", errno);
+        return false;
+    }
+    bool ok = writeAll(fd, bytes);
+    if (!ok)
+        error = describe("write", errno);
+    else if (::fsync(fd) != 0) {
+        error = describe("fsync", errno);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = describe("close", errno);
+        ok = false;
+    }
+    return ok;
+}
