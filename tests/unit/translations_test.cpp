@@ -96,13 +96,15 @@ void TranslationsTest::screenTexts_data()
         "If your subscription expiry is not updated after purchase and still unusable, please "
         "restart the app",
         "如果购买后到期时间未刷新，且不可用，请尝试重新启动app");
+    // clang-format does not settle on strings with emoji.
+    // clang-format off
     row("gold_holder_premium_warning",
         "Your Gold membership is still active. If you purchase a Premium plan, the Premium plan "
         "will be used first.\n⚠️ Note!!! Purchasing a Premium plan will NOT change your Gold "
         "membership expiry date. Both plans are consumed simultaneously.",
-        "您的黄金会员暂未过期，如果购买高级会员套餐，会优先使用高级会员套餐。\n⚠️注意！！"
-        "！"
-        "购买高级会员并不会改变您的黄金会员到期时间，两种套餐会同步消耗。");
+        "您的黄金会员暂未过期，如果购买高级会员套餐，会优先使用高级会员套餐。\n"
+        "⚠️注意！！！购买高级会员并不会改变您的黄金会员到期时间，两种套餐会同步消耗。");
+    // clang-format on
     row("premium_holder_gold_warning",
         "You already have a Premium plan. Purchasing a Gold plan will not extend your "
         "subscription time.",
