@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// The steps of the client's entry sequence that run before any window exists
+// and can stop the start.
+class AppStartup {
+public:
+    // Opens the preferences store, in `folder` or, when empty, the documents
+    // folder. When it cannot be opened (most often because another running
+    // copy of the client holds it) the reason goes to stderr and the result is
+    // false: the caller ends the process with a non-zero code.
+    static bool openPreferences(const QString& folder = {});
+};
