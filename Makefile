@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build test format clean
+.PHONY: bootstrap configure build test format clean fuzz
 
 bootstrap:
 	scripts/bootstrap
@@ -21,3 +21,10 @@ format:
 
 clean:
 	rm -rf build
+
+# Runs every libFuzzer target for FUZZ_SECONDS each, starting from fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz $(FUZZ_SECONDS)
