@@ -30,26 +30,6 @@ bool writeAll(int fd, std::string_view bytes)
 
 } // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : _handle(std::exchange(other._handle, invalidHandle))
-    , _error(std::move(other._error))
-{}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept
-{
-    if (this != &other) {
-        unlock();
-        _handle = std::exchange(other._handle, invalidHandle);
-        _error = std::move(other._error);
-    }
-    return *this;
-}
-
-FileLock::~FileLock()
-{
-    unlock();
-}
-
 FileLock::Outcome FileLock::lock(const std::filesystem::path& path, std::string_view contents)
 {
     unlock();

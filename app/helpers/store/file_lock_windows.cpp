@@ -31,26 +31,6 @@ bool writeAll(HANDLE file, std::string_view bytes)
 
 } // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : _handle(std::exchange(other._handle, invalidHandle))
-    , _error(std::move(other._error))
-{}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept
-{
-    if (this != &other) {
-        unlock();
-        _handle = std::exchange(other._handle, invalidHandle);
-        _error = std::move(other._error);
-    }
-    return *this;
-}
-
-FileLock::~FileLock()
-{
-    unlock();
-}
-
 FileLock::Outcome FileLock::lock(const std::filesystem::path& path, std::string_view contents)
 {
     unlock();

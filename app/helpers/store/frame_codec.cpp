@@ -62,26 +62,14 @@ public:
         return static_cast<quint8>(_bytes[_pos++]);
     }
 
-    std::optional<quint32> u32()
-    {
-        if (remaining() < 4)
-            return std::nullopt;
-        quint32 v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= quint32(static_cast<quint8>(_bytes[_pos + i])) << (8 * i);
-        _pos += 4;
-        return v;
-    }
+    std::optional<quint32> u32() { return littleEndian<quint32>(); }
 
     std::optional<double> f64()
     {
-        if (remaining() < 8)
+        const auto bits = littleEndian<quint64>();
+        if (!bits)
             return std::nullopt;
-        quint64 bits = 0;
-        for (int i = 0; i < 8; ++i)
-            bits |= quint64(static_cast<quint8>(_bytes[_pos + i])) << (8 * i);
-        _pos += 8;
-        return std::bit_cast<double>(bits);
+        return std::bit_cast<double>(*bits);
     }
 
     std::optional<QString> utf8(qint64 length)
@@ -94,6 +82,18 @@ public:
     }
 
 private:
+    template <typename T>
+    std::optional<T> littleEndian()
+    {
+        if (remaining() < qsizetype(sizeof(T)))
+            return std::nullopt;
+        T v = 0;
+        for (size_t i = 0; i < sizeof(T); ++i)
+            v |= T(static_cast<quint8>(_bytes[_pos + qsizetype(i)])) << (8 * i);
+        _pos += sizeof(T);
+        return v;
+    }
+
     QByteArrayView _bytes;
     qsizetype _pos = 0;
 };
