@@ -14,6 +14,11 @@
 #include <functional>
 #include <map>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 using State = std::map<QString, StoreValue>;
@@ -92,6 +97,7 @@ private slots:
     void secondOpenerIsRefusedWhileTheFirstWorks();
     void createsMissingFoldersAndReportsUnusableOnes();
     void clearEmptiesTheFile();
+    void aFailedWriteLeavesTheStoreAsItWas();
 
 private:
     QString mainPath() const { return _dir->filePath(QStringLiteral("data.store")); }
@@ -389,6 +395,40 @@ void BoxTest::clearEmptiesTheFile()
     box.reset();
     const State expected{{"c", qint64(3)}};
     QVERIFY(stateOf(*open()) == expected);
+}
+
+void BoxTest::aFailedWriteLeavesTheStoreAsItWas()
+{
+#ifdef Q_OS_UNIX
+    auto box = open();
+    box->put(QStringLiteral("token"), QStringLiteral("kept"));
+    const qint64 size = QFileInfo(mainPath()).size();
+
+    // A file size limit stands in for a full disk: the frame is cut short.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit oldLimit{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    rlimit tight = oldLimit;
+    tight.rlim_cur = rlim_t(size + 10);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const auto restore = qScopeGuard([&] {
+        setrlimit(RLIMIT_FSIZE, &oldLimit);
+        std::signal(SIGXFSZ, oldHandler);
+    });
+
+    QVERIFY_THROWS_EXCEPTION(StoreError,
+                             box->put(QStringLiteral("token"), QString(100, QLatin1Char('x'))));
+    QCOMPARE(*box->get(QStringLiteral("token")), StoreValue(QStringLiteral("kept")));
+    QCOMPARE(QFileInfo(mainPath()).size(), size); // no torn frame left behind
+
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    box->put(QStringLiteral("isPremium"), true);
+    box.reset();
+    const State expected{{"token", QStringLiteral("kept")}, {"isPremium", true}};
+    QVERIFY(stateOf(*open()) == expected);
+#else
+    QSKIP("needs a POSIX file size limit");
+#endif
 }
 
 QTEST_GUILESS_MAIN(BoxTest)
