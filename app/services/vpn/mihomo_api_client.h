@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+
+class QNetworkAccessManager;
+
+// Durations of the controller client; tests shrink them.
+struct MihomoApiTiming {
+    int readyAttempts = 150;
+    std::chrono::milliseconds readyInterval{200};
+    std::chrono::milliseconds readyConnectLimit{500};
+    std::chrono::milliseconds putConnectLimit{3000};
+    std::chrono::milliseconds deleteConnectLimit{2000};
+    std::chrono::milliseconds trafficConnectLimit{2000};
+    // Once connected, how long an answer (or the first traffic line) may
+    // take; a core that accepts and then stalls must not hang a caller.
+    std::chrono::milliseconds answerLimit{10000};
+};
+
+// Client of the proxy core's REST controller on 127.0.0.1:<port>: readiness,
+// routing mode, node selection, dropping connections and the traffic
+// counters. No call throws: failures are logged (when a log is given) and
+// reduced to false or zeros. Every request carries the engine's per-start
+// secret as a bearer token when one is set.
+class MihomoApiClient : public QObject {
+    Q_OBJECT
+public:
+    using Timing = MihomoApiTiming;
+
+    struct Traffic {
+        qint64 up = 0;   // bytes sent in the last second
+        qint64 down = 0; // bytes received in the last second
+        bool operator==(const Traffic&) const = default;
+    };
+
+    using Log = std::function<void(const QString&)>;
+
+    explicit MihomoApiClient(quint16 port, QString secret = {}, Log log = {}, Timing timing = {},
+                             QObject* parent = nullptr);
+    ~MihomoApiClient() override;
+
+    quint16 port() const { return _port; }
+    // "http://127.0.0.1:<port>"
+    QString baseUrl() const;
+
+    // Polls GET /version until it answers 200: true, or false after every
+    // attempt failed.
+    QCoro::Task<bool> waitUntilReady();
+    // PUT /configs {"mode": mode}.
+    QCoro::Task<> setMode(QString mode);
+    // PUT base+path with `body` as JSON; the answer is not looked at.
+    QCoro::Task<> put(QString path, nlohmann::ordered_json body);
+    // Drops every open connection first, so no flow keeps the old node,
+    // then PUT /proxies/<group> {"name": name}.
+    QCoro::Task<> selectProxy(QString group, QString name);
+    // DELETE /connections.
+    QCoro::Task<> closeAllConnections();
+    // The first line of GET /traffic; zeros on any failure.
+    QCoro::Task<Traffic> getTraffic();
+
+private:
+    struct Exchange {
+        int status = 0;       // 0: no HTTP answer
+        QByteArray firstLine; // with firstLineOnly
+        QString error;        // set when no answer came
+    };
+
+    // PUT to `urlPath`, logging failures under `path`.
+    QCoro::Task<> putTo(QString path, QString urlPath, nlohmann::ordered_json body);
+    QCoro::Task<Exchange> exchange(QByteArray verb, QString path, QByteArray body,
+                                   std::chrono::milliseconds connectLimit, bool firstLineOnly);
+    void log(const QString& line) const;
+
+    quint16 _port;
+    QString _secret;
+    Log _log;
+    Timing _timing;
+    QNetworkAccessManager* _network;
+};

@@ -1,0 +1,364 @@
+#include "coresim_process.h"
+#include "scripted_http_server.h"
+#include "services/vpn/mihomo_api_client.h"
+
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <QCoroTask>
+
+using namespace std::chrono_literals;
+using Traffic = MihomoApiClient::Traffic;
+
+Q_DECLARE_METATYPE(Traffic)
+
+namespace {
+
+// Shrunk durations: the full 150 attempts stay, the waits between them go.
+MihomoApiTiming fastTiming()
+{
+    MihomoApiTiming timing;
+    timing.readyInterval = 2ms;
+    timing.readyConnectLimit = 300ms;
+    timing.answerLimit = 3000ms;
+    return timing;
+}
+
+QByteArray get(quint16 port, const QString& path, const QByteArray& secret = {})
+{
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+    if (!secret.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + secret);
+    QNetworkReply* reply = network.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(5000);
+    reply->deleteLater();
+    return reply->readAll();
+}
+
+// A target for tunnels: answers `replyBytes` bytes once it has read
+// `expectBytes`.
+class Sink : public QTcpServer {
+public:
+    Sink(qint64 expectBytes, qint64 replyBytes)
+    {
+        connect(this, &QTcpServer::newConnection, this, [=, this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [=, this] {
+                    received += socket->readAll().size();
+                    if (received >= expectBytes && !answered) {
+                        answered = true;
+                        socket->write(QByteArray(replyBytes, 'd'));
+                    }
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    qint64 received = 0;
+    bool answered = false;
+};
+
+// A CONNECT tunnel through the core's mixed port.
+std::unique_ptr<QTcpSocket> openTunnel(quint16 mixedPort, quint16 targetPort)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, mixedPort);
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    socket->write(QStringLiteral("CONNECT 127.0.0.1:%1 HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n\r\n")
+                      .arg(targetPort)
+                      .toLatin1());
+    QByteArray reply;
+    while (!reply.contains("\r\n\r\n") && socket->waitForReadyRead(5000))
+        reply += socket->readAll();
+    if (!reply.startsWith("HTTP/1.1 200"))
+        return nullptr;
+    return socket;
+}
+
+} // namespace
+
+class MihomoApiClientTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readyAgainstAHealthyCore();
+    void neverReady_data();
+    void neverReady();
+    void readyOnceTheControllerComesUp();
+    void secretIsSentAsBearerToken_data();
+    void secretIsSentAsBearerToken();
+    void setModeSendsPutConfigs();
+    void selectProxyDropsConnectionsThenSelects();
+    void downCoreLogsOneLinePerRequest();
+    void nonSuccessAnswersAreNotErrors();
+    void trafficOfTheLastSecond();
+    void trafficIsZeroOnAnyFailure_data();
+    void trafficIsZeroOnAnyFailure();
+    void aStalledControllerDoesNotHang();
+    void destroyingTheClientEndsItsCalls();
+};
+
+void MihomoApiClientTest::readyAgainstAHealthyCore()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    MihomoApiClient client(core.controllerPort(), {}, {}, fastTiming());
+    QCOMPARE(client.baseUrl(), QStringLiteral("http://127.0.0.1:%1").arg(core.controllerPort()));
+    QVERIFY(QCoro::waitFor(client.waitUntilReady()));
+    const auto requests = core.requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0]["method"].toString(), QStringLiteral("GET"));
+    QCOMPARE(requests[0]["path"].toString(), QStringLiteral("/version"));
+}
+
+void MihomoApiClientTest::neverReady_data()
+{
+    QTest::addColumn<bool>("coreRunning");
+    QTest::newRow("version answers 401") << true;
+    QTest::newRow("nothing listens") << false;
+}
+
+void MihomoApiClientTest::neverReady()
+{
+    QFETCH(bool, coreRunning);
+    CoresimProcess core;
+    quint16 port = CoresimProcess::freePort();
+    if (coreRunning) {
+        CoresimProcess::Options options;
+        options.environment.insert(QStringLiteral("CORESIM_VERSION_STATUS"), QStringLiteral("401"));
+        QVERIFY(core.start(options));
+        port = core.controllerPort();
+    }
+    MihomoApiClient client(port, {}, {}, fastTiming());
+    QVERIFY(!QCoro::waitFor(client.waitUntilReady()));
+    if (coreRunning)
+        QCOMPARE(core.requests().size(), 150);
+}
+
+void MihomoApiClientTest::readyOnceTheControllerComesUp()
+{
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.waitForController = false;
+    options.environment.insert(QStringLiteral("CORESIM_READY_DELAY_MS"), QStringLiteral("400"));
+    QVERIFY(core.start(options));
+    MihomoApiTiming timing = fastTiming();
+    timing.readyInterval = 20ms;
+    MihomoApiClient client(core.controllerPort(), {}, {}, timing);
+    QVERIFY(QCoro::waitFor(client.waitUntilReady()));
+}
+
+void MihomoApiClientTest::secretIsSentAsBearerToken_data()
+{
+    QTest::addColumn<QString>("clientSecret");
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("no secret") << QString() << false;
+    QTest::newRow("wrong secret") << QStringLiteral("guess") << false;
+    QTest::newRow("a prefix of it") << QStringLiteral("per-start") << false;
+    QTest::newRow("right secret") << QStringLiteral("per-start-secret") << true;
+}
+
+void MihomoApiClientTest::secretIsSentAsBearerToken()
+{
+    QFETCH(QString, clientSecret);
+    QFETCH(bool, ready);
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.secret = QStringLiteral("per-start-secret");
+    QVERIFY(core.start(options));
+
+    MihomoApiTiming timing = fastTiming();
+    timing.readyAttempts = 3;
+    MihomoApiClient client(core.controllerPort(), clientSecret, {}, timing);
+    QCOMPARE(QCoro::waitFor(client.waitUntilReady()), ready);
+    QCoro::waitFor(client.setMode(QStringLiteral("rule")));
+    for (const QVariantMap& request : core.requests())
+        QCOMPARE(request["authorized"].toBool(), ready);
+}
+
+void MihomoApiClientTest::setModeSendsPutConfigs()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    QStringList log;
+    MihomoApiClient client(
+        core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
+    QCoro::waitFor(client.setMode(QStringLiteral("global")));
+
+    const auto requests = core.requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0]["method"].toString(), QStringLiteral("PUT"));
+    QCOMPARE(requests[0]["path"].toString(), QStringLiteral("/configs"));
+    QCOMPARE(requests[0]["body"].toMap(), (QVariantMap{{"mode", "global"}}));
+    QVERIFY(log.isEmpty());
+    // The core re-reads its file on PUT; the mode stays as the file says.
+    QVERIFY(get(core.controllerPort(), QStringLiteral("/configs")).contains("\"mode\":\"rule\""));
+}
+
+void MihomoApiClientTest::selectProxyDropsConnectionsThenSelects()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    Sink sink(1, 0);
+    auto tunnel = openTunnel(core.mixedPort(), sink.serverPort());
+    QVERIFY(tunnel);
+    QSignalSpy dropped(tunnel.get(), &QTcpSocket::disconnected);
+
+    QStringList log;
+    MihomoApiClient client(
+        core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
+    const QString group = QString::fromUtf8(CoresimProcess::groupName);
+    const QString node = QString::fromUtf8(CoresimProcess::secondNode);
+    QCoro::waitFor(client.selectProxy(group, node));
+
+    QVERIFY(dropped.count() == 1 || dropped.wait(5000));
+    QVERIFY(log.isEmpty());
+    const auto requests = core.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[0]["method"].toString() + ' ' + requests[0]["path"].toString(),
+             QStringLiteral("DELETE /connections"));
+    QCOMPARE(requests[1]["method"].toString() + ' ' + requests[1]["path"].toString(),
+             QStringLiteral("PUT /proxies/") + group);
+    QCOMPARE(requests[1]["body"].toMap(), (QVariantMap{{"name", node}}));
+
+    const QByteArray state =
+        get(core.controllerPort(),
+            QStringLiteral("/proxies/") + QString::fromLatin1(QUrl::toPercentEncoding(group)));
+    QVERIFY2(state.contains(QStringLiteral("\"now\":\"%1\"").arg(node).toUtf8()), state);
+}
+
+void MihomoApiClientTest::downCoreLogsOneLinePerRequest()
+{
+    QStringList log;
+    MihomoApiClient client(
+        CoresimProcess::freePort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
+    QCoro::waitFor(client.selectProxy(QStringLiteral("节点 选择"), QStringLiteral("x")));
+    QCOMPARE(log.size(), 2);
+    QVERIFY2(log[0].startsWith(QStringLiteral("mihomo DELETE /connections error: ")),
+             qPrintable(log[0]));
+    QVERIFY2(log[1].startsWith(QStringLiteral("mihomo PUT /proxies/节点 选择 error: ")),
+             qPrintable(log[1]));
+
+    log.clear();
+    QCoro::waitFor(client.setMode(QStringLiteral("rule")));
+    QCoro::waitFor(client.closeAllConnections());
+    QCOMPARE(log.size(), 2);
+    QVERIFY(log[0].startsWith(QStringLiteral("mihomo PUT /configs error: ")));
+    QVERIFY(log[1].startsWith(QStringLiteral("mihomo DELETE /connections error: ")));
+
+    // Without a log, failures pass silently.
+    MihomoApiClient quiet(CoresimProcess::freePort(), {}, {}, fastTiming());
+    QCoro::waitFor(quiet.selectProxy(QStringLiteral("g"), QStringLiteral("x")));
+}
+
+void MihomoApiClientTest::nonSuccessAnswersAreNotErrors()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    QStringList log;
+    MihomoApiClient client(
+        core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
+    QCoro::waitFor(client.selectProxy(QStringLiteral("no such group"), QStringLiteral("x")));
+    QCoro::waitFor(client.selectProxy(QStringLiteral("auto"), QStringLiteral("node b")));
+    QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
+}
+
+void MihomoApiClientTest::trafficOfTheLastSecond()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    const qint64 up = 12'345;
+    const qint64 down = 54'321;
+    Sink sink(up, down);
+    auto tunnel = openTunnel(core.mixedPort(), sink.serverPort());
+    QVERIFY(tunnel);
+
+    // The core closes its windows on whole seconds: push the burst early in one.
+    while (QDateTime::currentMSecsSinceEpoch() % 1000 > 150 ||
+           QDateTime::currentMSecsSinceEpoch() % 1000 < 50)
+        QThread::msleep(5);
+    qint64 received = 0;
+    connect(tunnel.get(), &QTcpSocket::readyRead, this,
+            [&received, &tunnel] { received += tunnel->readAll().size(); });
+    tunnel->write(QByteArray(up, 'u'));
+    QTRY_COMPARE_WITH_TIMEOUT(received, down, 800);
+
+    MihomoApiClient client(core.controllerPort(), {}, {}, fastTiming());
+    QCOMPARE(QCoro::waitFor(client.getTraffic()), (Traffic{up, down}));
+}
+
+void MihomoApiClientTest::trafficIsZeroOnAnyFailure_data()
+{
+    QTest::addColumn<QByteArray>("firstLine"); // null: nothing listens
+    QTest::addColumn<Traffic>("expected");
+    QTest::newRow("down core") << QByteArray() << Traffic{};
+    QTest::newRow("not JSON") << QByteArray("hello") << Traffic{};
+    QTest::newRow("no down") << QByteArray(R"({"up":5})") << Traffic{};
+    QTest::newRow("text numbers") << QByteArray(R"({"up":"5","down":6})") << Traffic{};
+    QTest::newRow("a list") << QByteArray("[1,2]") << Traffic{};
+    QTest::newRow("fractions are cut") << QByteArray(R"({"up":1.5,"down":2})") << Traffic{1, 2};
+    QTest::newRow("extra members")
+        << QByteArray(R"({"up":7,"down":8,"upTotal":9})") << Traffic{7, 8};
+}
+
+void MihomoApiClientTest::trafficIsZeroOnAnyFailure()
+{
+    QFETCH(QByteArray, firstLine);
+    QFETCH(Traffic, expected);
+    std::unique_ptr<ScriptedHttpServer> server;
+    quint16 port = CoresimProcess::freePort();
+    if (!firstLine.isNull()) {
+        server =
+            std::make_unique<ScriptedHttpServer>(ScriptedHttpServer::streamStartingWith(firstLine));
+        port = server->serverPort();
+    }
+    MihomoApiClient client(port, {}, {}, fastTiming());
+    QCOMPARE(QCoro::waitFor(client.getTraffic()), expected);
+}
+
+void MihomoApiClientTest::aStalledControllerDoesNotHang()
+{
+    // Accepts and reads, never answers.
+    ScriptedHttpServer silent{QByteArray()};
+    MihomoApiTiming timing = fastTiming();
+    timing.answerLimit = 200ms;
+    timing.readyAttempts = 2;
+    QStringList log;
+    MihomoApiClient client(
+        silent.serverPort(), {}, [&log](const QString& line) { log << line; }, timing);
+    QCOMPARE(QCoro::waitFor(client.getTraffic()), Traffic{});
+    QVERIFY(!QCoro::waitFor(client.waitUntilReady()));
+    QCoro::waitFor(client.setMode(QStringLiteral("rule")));
+    QCOMPARE(log,
+             QStringList{QStringLiteral("mihomo PUT /configs error: no answer within 200 ms")});
+}
+
+void MihomoApiClientTest::destroyingTheClientEndsItsCalls()
+{
+    ScriptedHttpServer silent{QByteArray()};
+    MihomoApiTiming timing = fastTiming();
+    timing.answerLimit = 300ms;
+    auto* client = new MihomoApiClient(silent.serverPort(), {}, {}, timing);
+    auto traffic = client->getTraffic();
+    auto ready = client->waitUntilReady();
+    auto select = client->selectProxy(QStringLiteral("g"), QStringLiteral("n"));
+    QTimer::singleShot(50, client, &QObject::deleteLater);
+    QCOMPARE(QCoro::waitFor(std::move(traffic)), Traffic{});
+    QVERIFY(!QCoro::waitFor(std::move(ready)));
+    QCoro::waitFor(std::move(select));
+}
+
+QTEST_GUILESS_MAIN(MihomoApiClientTest)
+#include "mihomo_api_client_test.moc"

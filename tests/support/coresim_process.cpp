@@ -1,0 +1,124 @@
+#include "coresim_process.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTcpServer>
+
+QByteArray CoresimProcess::defaultConfig()
+{
+    return QByteArray(R"(mixed-port: {mixed-port}
+mode: rule
+log-level: info
+proxies:
+  - {name: "🇯🇵 东京 01", type: vless, server: jp.example.test, port: 443}
+  - {name: "node b", type: vless, server: b.example.test, port: 8443}
+proxy-groups:
+  - name: "节点 选择"
+    type: select
+    proxies: ["🇯🇵 东京 01", "node b"]
+  - name: auto
+    type: url-test
+    proxies: ["node b"]
+dns:
+  enable: true
+rules:
+  - MATCH,节点 选择
+)");
+}
+
+CoresimProcess::CoresimProcess()
+{
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+CoresimProcess::~CoresimProcess()
+{
+    stop();
+}
+
+QString CoresimProcess::executable()
+{
+    return QStringLiteral(CORESIM_PATH);
+}
+
+quint16 CoresimProcess::freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString CoresimProcess::requestLogPath() const
+{
+    return _home.filePath(QStringLiteral("requests.jsonl"));
+}
+
+QString CoresimProcess::output()
+{
+    _output += _process.readAll();
+    return QString::fromUtf8(_output);
+}
+
+QList<QVariantMap> CoresimProcess::requests() const
+{
+    QList<QVariantMap> lines;
+    QFile file(requestLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    while (!file.atEnd())
+        lines.append(QJsonDocument::fromJson(file.readLine()).toVariant().toMap());
+    return lines;
+}
+
+bool CoresimProcess::start(const Options& options)
+{
+    _mixedPort = freePort();
+    _controllerPort = options.controllerPort ? options.controllerPort : freePort();
+    QByteArray config = options.config;
+    config.replace("{mixed-port}", QByteArray::number(_mixedPort));
+    QFile file(_home.filePath(QStringLiteral("config.yaml")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
+        return false;
+    file.close();
+
+    QStringList arguments{QStringLiteral("-d"), _home.path(), QStringLiteral("-m")};
+    if (options.controller)
+        arguments << QStringLiteral("-ext-ctl")
+                  << QStringLiteral("127.0.0.1:%1").arg(_controllerPort);
+    if (!options.secret.isEmpty())
+        arguments << QStringLiteral("-secret") << options.secret;
+    arguments << options.extraArguments;
+
+    QProcessEnvironment environment = options.environment;
+    environment.insert(QStringLiteral("CORESIM_REQUEST_LOG"), requestLogPath());
+    _process.setProcessEnvironment(environment);
+    _process.start(executable(), arguments);
+    if (!_process.waitForStarted(10'000))
+        return false;
+
+    const QString ready = options.controller && options.waitForController
+                              ? QStringLiteral("RESTful API listening at")
+                              : QStringLiteral("Initial configuration complete");
+    const QDeadlineTimer deadline(20'000);
+    while (!deadline.hasExpired()) {
+        if (output().contains(ready))
+            return true;
+        if (_process.state() == QProcess::NotRunning)
+            return false;
+        _process.waitForReadyRead(100);
+    }
+    return false;
+}
+
+void CoresimProcess::stop()
+{
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    _process.terminate();
+    if (!_process.waitForFinished(10'000)) {
+        _process.kill();
+        _process.waitForFinished();
+    }
+    output();
+}

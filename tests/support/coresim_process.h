@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A real coresim process in a temporary home folder, for tests that talk to
+// the core over its ports.
+class CoresimProcess {
+public:
+    // A configuration with a mixed port, two nodes and a select group whose
+    // name has a blank and Chinese letters. "{mixed-port}" is filled in.
+    static QByteArray defaultConfig();
+    static constexpr auto groupName = "节点 选择";
+    static constexpr auto firstNode = "🇯🇵 东京 01";
+    static constexpr auto secondNode = "node b";
+
+    struct Options {
+        QByteArray config = defaultConfig();
+        QString secret;             // -secret when not empty
+        bool controller = true;     // -ext-ctl 127.0.0.1:<controllerPort>
+        quint16 controllerPort = 0; // 0: a free one
+        QStringList extraArguments;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        bool waitForController = true; // else only for the configuration to be read
+    };
+
+    CoresimProcess();
+    ~CoresimProcess();
+
+    // Starts coresim and waits until it says it is ready (or exits).
+    bool start(const Options& options);
+    // SIGTERM, then waits for the exit.
+    void stop();
+
+    quint16 controllerPort() const { return _controllerPort; }
+    quint16 mixedPort() const { return _mixedPort; }
+    QString home() const { return _home.path(); }
+    QString requestLogPath() const;
+    QProcess& process() { return _process; }
+    // Everything printed so far (stdout and stderr).
+    QString output();
+    // The request log, one parsed line each (method, path, body, authorized).
+    QList<QVariantMap> requests() const;
+
+    static QString executable();
+    static quint16 freePort();
+
+private:
+    QTemporaryDir _home;
+    QProcess _process;
+    QByteArray _output;
+    quint16 _controllerPort = 0;
+    quint16 _mixedPort = 0;
+};
