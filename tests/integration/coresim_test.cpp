@@ -1,0 +1,445 @@
+#include "coresim_process.h"
+#include "scripted_http_server.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+};
+
+Answer request(quint16 port, const QByteArray& method, const QString& path,
+               const QByteArray& body = {}, const QByteArray& secret = {})
+{
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + path));
+    if (!secret.isEmpty())
+        req.setRawHeader("Authorization", "Bearer " + secret);
+    if (!body.isEmpty())
+        req.setRawHeader("Content-Type", "application/json");
+    QNetworkReply* reply = network.sendCustomRequest(req, method, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(5000);
+    reply->deleteLater();
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+}
+
+QString groupPath()
+{
+    return QStringLiteral("/proxies/") + QString::fromLatin1(QUrl::toPercentEncoding(
+                                             QString::fromUtf8(CoresimProcess::groupName)));
+}
+
+// Runs coresim to its end with the given arguments in a fresh folder.
+struct Run {
+    int exitCode = -1;
+    QString output;
+};
+
+Run runToEnd(const QStringList& arguments,
+             const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessEnvironment(environment);
+    process.start(CoresimProcess::executable(), arguments);
+    if (!process.waitForFinished(20'000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAll())};
+}
+
+class Echo : public QTcpServer {
+public:
+    Echo()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+};
+
+} // namespace
+
+class CoresimTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void badConfigurationIsFatal_data();
+    void badConfigurationIsFatal();
+    void testFlag();
+    void logLinesHaveTheCoresFormat();
+    void busyControllerPortKeepsRunning();
+    void terminationIsClean();
+    void controllerAnswers_data();
+    void controllerAnswers();
+    void patchChangesTheModePutRereadsTheFile();
+    void secretIsRequired_data();
+    void secretIsRequired();
+    void proxiesHttpPlainAndSocks5();
+    void connectionsAreListedAndClosed();
+    void garbageOnBothPortsDoesNotCrashIt();
+    void faultKnobs();
+};
+
+void CoresimTest::badConfigurationIsFatal_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("invalid YAML") << QByteArray("mixed-port: [1, 2\n") << QString();
+    QTest::newRow("empty") << QByteArray("") << QString();
+    QTest::newRow("unknown mode") << QByteArray("mode: sideways\n")
+                                  << QStringLiteral("invalid mode: sideways");
+    QTest::newRow("member not found")
+        << QByteArray("proxies: []\nproxy-groups:\n  - {name: G, type: select, proxies: [ghost]}\n")
+        << QStringLiteral("proxy group[0]: G: 'ghost' not found");
+}
+
+void CoresimTest::badConfigurationIsFatal()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, error);
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.config = config;
+    QVERIFY(!core.start(options));
+    QTRY_COMPARE(core.process().state(), QProcess::NotRunning);
+    QCOMPARE(core.process().exitCode(), 1);
+    const QString output = core.output();
+    QVERIFY2(output.contains(QStringLiteral("level=fatal msg=\"Parse config error: ") + error),
+             qPrintable(output));
+}
+
+void CoresimTest::testFlag()
+{
+    QTemporaryDir home;
+    const QString config = home.filePath(QStringLiteral("config.yaml"));
+
+    // A missing file is created with a single mixed port, and is valid.
+    Run run = runToEnd({QStringLiteral("-d"), home.path(), QStringLiteral("-t")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(
+        run.output.contains(QStringLiteral("configuration file %1 test is successful").arg(config)),
+        qPrintable(run.output));
+    QFile created(config);
+    QVERIFY(created.open(QIODevice::ReadOnly));
+    QCOMPARE(created.readAll(), QByteArray("mixed-port: 7890"));
+
+    const QString broken = home.filePath(QStringLiteral("broken.yaml"));
+    QFile file(broken);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("mode: [\n");
+    file.close();
+    run = runToEnd(
+        {QStringLiteral("-d"), home.path(), QStringLiteral("-f=") + broken, QStringLiteral("-t")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.output.contains(QStringLiteral("configuration file %1 test failed").arg(broken)),
+             qPrintable(run.output));
+
+    run = runToEnd({QStringLiteral("-nope")});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY(run.output.contains(QStringLiteral("flag provided but not defined: -nope")));
+}
+
+void CoresimTest::logLinesHaveTheCoresFormat()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    core.stop();
+    static const QRegularExpression format(QStringLiteral(
+        R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)" level=(debug|info|warning|error|fatal) msg=".*"$)re"));
+    const QStringList lines = core.output().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(lines.size() >= 5);
+    for (const QString& line : lines)
+        QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
+    const QString all = lines.join(QLatin1Char('\n'));
+    for (const char* expected : {"msg=\"Start initial configuration in progress\"",
+                                 "msg=\"Initial configuration complete, total time: ",
+                                 "msg=\"RESTful API listening at: 127.0.0.1:",
+                                 "msg=\"Mixed(http+socks) proxy listening at: 127.0.0.1:",
+                                 "level=warning msg=\"Mihomo shutting down\""})
+        QVERIFY2(all.contains(QString::fromUtf8(expected)), expected);
+}
+
+void CoresimTest::busyControllerPortKeepsRunning()
+{
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.controllerPort = squatter.serverPort();
+    options.waitForController = false;
+    QVERIFY(core.start(options));
+    QTRY_VERIFY(core.output().contains(
+        QStringLiteral("level=error msg=\"External controller listen error: ")));
+
+    // Still running, and still proxying.
+    QTest::qWait(200);
+    QCOMPARE(core.process().state(), QProcess::Running);
+    Echo echo;
+    QTcpSocket client;
+    client.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), core.mixedPort()));
+    client.connectToHost(QStringLiteral("127.0.0.1"), echo.serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write("ping");
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), QByteArray("ping"));
+}
+
+void CoresimTest::terminationIsClean()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    core.stop();
+    QCOMPARE(core.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(core.process().exitCode(), 0);
+    QVERIFY(core.output().contains(QStringLiteral("level=warning msg=\"Mihomo shutting down\"")));
+}
+
+void CoresimTest::controllerAnswers_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer"); // exact body, line feed included
+
+    QTest::newRow("hello") << QByteArray("GET") << "/" << QByteArray() << 200
+                           << QByteArray("{\"hello\":\"mihomo\"}\n");
+    QTest::newRow("version") << QByteArray("GET") << "/version" << QByteArray() << 200
+                             << QByteArray("{\"meta\":true,\"version\":\"v1.18.10-coresim\"}\n");
+    QTest::newRow("select a member") << QByteArray("PUT") << groupPath()
+                                     << QByteArray(R"({"name":"node b"})") << 204 << QByteArray();
+    QTest::newRow("unknown group") << QByteArray("PUT") << "/proxies/nope" << QByteArray("garbage")
+                                   << 404 << QByteArray("{\"message\":\"Resource not found\"}\n");
+    QTest::newRow("body not JSON") << QByteArray("PUT") << groupPath() << QByteArray("{name") << 400
+                                   << QByteArray("{\"message\":\"Body invalid\"}\n");
+    QTest::newRow("name missing") << QByteArray("PUT") << groupPath() << QByteArray("{}") << 400
+                                  << QByteArray("{\"message\":\"Body invalid\"}\n");
+    QTest::newRow("not a selector")
+        << QByteArray("PUT") << "/proxies/auto" << QByteArray(R"({"name":"node b"})") << 400
+        << QByteArray("{\"message\":\"Must be a Selector\"}\n");
+    QTest::newRow("a node is not a selector")
+        << QByteArray("PUT") << "/proxies/node%20b" << QByteArray(R"({"name":"node b"})") << 400
+        << QByteArray("{\"message\":\"Must be a Selector\"}\n");
+    QTest::newRow("not a member")
+        << QByteArray("PUT") << groupPath() << QByteArray(R"({"name":"DIRECT"})") << 400
+        << QByteArray("{\"message\":\"Selector update error: proxy not exist\"}\n");
+    QTest::newRow("patch bad mode")
+        << QByteArray("PATCH") << "/configs" << QByteArray(R"({"mode":"sideways"})") << 400
+        << QByteArray("{\"message\":\"Body invalid\"}\n");
+    QTest::newRow("close connections")
+        << QByteArray("DELETE") << "/connections" << QByteArray() << 204 << QByteArray();
+    QTest::newRow("unknown path") << QByteArray("GET") << "/nothing" << QByteArray() << 404
+                                  << QByteArray("{\"message\":\"Resource not found\"}\n");
+}
+
+void CoresimTest::controllerAnswers()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    const Answer got = request(core.controllerPort(), method, path, body);
+    QCOMPARE(got.status, status);
+    QCOMPARE(got.body, answer);
+}
+
+void CoresimTest::patchChangesTheModePutRereadsTheFile()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    const quint16 port = core.controllerPort();
+    QCOMPARE(request(port, "PATCH", QStringLiteral("/configs"), R"({"mode":"Global"})").status,
+             204);
+    QVERIFY(request(port, "GET", QStringLiteral("/configs")).body.contains("\"mode\":\"global\""));
+
+    // PUT re-reads the file: the mode goes back to what it says, whatever the body asks.
+    QCOMPARE(request(port, "PUT", QStringLiteral("/configs"), R"({"mode":"global"})").status, 204);
+    QVERIFY(request(port, "GET", QStringLiteral("/configs")).body.contains("\"mode\":\"rule\""));
+
+    // ...and keeps a selection that is still valid.
+    QCOMPARE(request(port, "PUT", groupPath(), R"({"name":"node b"})").status, 204);
+    QCOMPARE(request(port, "PUT", QStringLiteral("/configs"), "{}").status, 204);
+    QVERIFY(request(port, "GET", groupPath()).body.contains("\"now\":\"node b\""));
+}
+
+void CoresimTest::secretIsRequired_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("status");
+    QTest::newRow("none") << QByteArray() << 401;
+    QTest::newRow("wrong") << QByteArray("s3cret-") << 401;
+    QTest::newRow("right") << QByteArray("s3cret") << 200;
+}
+
+void CoresimTest::secretIsRequired()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, status);
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.secret = QStringLiteral("s3cret");
+    QVERIFY(core.start(options));
+    const Answer got = request(core.controllerPort(), "GET", QStringLiteral("/version"), {}, sent);
+    QCOMPARE(got.status, status);
+    if (status == 401)
+        QCOMPARE(got.body, QByteArray("{\"message\":\"Unauthorized\"}\n"));
+    QCOMPARE(core.requests().last()["authorized"].toBool(), status == 200);
+}
+
+void CoresimTest::proxiesHttpPlainAndSocks5()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+
+    // Plain HTTP: the absolute URI becomes an origin-form request upstream.
+    ScriptedHttpServer web("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    QNetworkAccessManager network;
+    network.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), core.mixedPort()));
+    QNetworkReply* reply = network.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/a/b?c=d").arg(web.serverPort()))));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(reply->readAll(), QByteArray("ok"));
+    QVERIFY2(web.received().startsWith("GET /a/b?c=d HTTP/1.1\r\n"), web.received());
+    QVERIFY(!web.received().toLower().contains("proxy-connection"));
+    reply->deleteLater();
+
+    // SOCKS5 with a host name, and CONNECT.
+    Echo echo;
+    for (const auto type : {QNetworkProxy::Socks5Proxy, QNetworkProxy::HttpProxy}) {
+        QTcpSocket client;
+        client.setProxy(QNetworkProxy(type, QStringLiteral("127.0.0.1"), core.mixedPort()));
+        client.connectToHost(QStringLiteral("localhost"), echo.serverPort());
+        QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+        client.write("round trip");
+        QByteArray received;
+        QTRY_COMPARE(received += client.readAll(), QByteArray("round trip"));
+    }
+
+    // A target that refuses: the client is told, the core stays up.
+    QTcpSocket refused;
+    refused.setProxy(
+        QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), core.mixedPort()));
+    refused.connectToHost(QStringLiteral("127.0.0.1"), CoresimProcess::freePort());
+    QTRY_COMPARE(refused.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
+}
+
+void CoresimTest::connectionsAreListedAndClosed()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    Echo echo;
+    QTcpSocket client;
+    client.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), core.mixedPort()));
+    client.connectToHost(QStringLiteral("127.0.0.1"), echo.serverPort());
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write("12345");
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), QByteArray("12345"));
+
+    const QByteArray listed =
+        request(core.controllerPort(), "GET", QStringLiteral("/connections")).body;
+    QVERIFY2(listed.contains(
+                 QStringLiteral("\"destinationPort\":\"%1\"").arg(echo.serverPort()).toUtf8()),
+             listed);
+    QVERIFY2(listed.contains("\"uploadTotal\":5") && listed.contains("\"downloadTotal\":5"),
+             listed);
+
+    QCOMPARE(request(core.controllerPort(), "DELETE", QStringLiteral("/connections")).status, 204);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(request(core.controllerPort(), "GET", QStringLiteral("/connections"))
+                .body.contains("\"connections\":[]"));
+}
+
+void CoresimTest::garbageOnBothPortsDoesNotCrashIt()
+{
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    QRandomGenerator random(20261215);
+    const auto noise = [&random](int size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char& b : bytes)
+            b = char(random.bounded(256));
+        return bytes;
+    };
+    const QList<QByteArray> payloads{
+        noise(64),
+        noise(4096),
+        QByteArray("\x05\x01\x00\x05\x01\x00\x09", 7), // SOCKS5 with a bad address type
+        QByteArray("\x05\xff", 2) + noise(300),        // SOCKS5 claiming 255 methods
+        "GET / HTTP/1.1\r\nHost: x\r\n",               // never finished
+        "PUT /configs HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n{", // huge body
+        "GET / HTTP/1.1\r\n" + QByteArray(40'000, 'h') + "\r\n\r\n",  // huge header
+        "CONNECT nowhere HTTP/1.1\r\n\r\n",
+        "GET ftp://x/ HTTP/1.1\r\n\r\n",
+        "\r\n\r\n\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const quint16 port : {core.controllerPort(), core.mixedPort()}) {
+        for (const QByteArray& payload : payloads) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket->waitForConnected(5000));
+            socket->write(payload);
+            socket->flush();
+            sockets.push_back(std::move(socket));
+        }
+    }
+    QTest::qWait(300);
+    sockets.clear(); // half-finished requests vanish
+    QTest::qWait(100);
+    QCOMPARE(core.process().state(), QProcess::Running);
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
+}
+
+void CoresimTest::faultKnobs()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QTemporaryDir home;
+
+    environment.insert(QStringLiteral("CORESIM_EXIT_AFTER_MS"), QStringLiteral("100"));
+    environment.insert(QStringLiteral("CORESIM_EXIT_CODE"), QStringLiteral("3"));
+    Run run = runToEnd({QStringLiteral("-d"), home.path()}, environment);
+    QCOMPARE(run.exitCode, 3);
+
+    environment.clear();
+    environment.insert(QStringLiteral("CORESIM_FAIL_START"), QStringLiteral("1"));
+    run = runToEnd({QStringLiteral("-d"), home.path()}, environment);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.output.contains(QStringLiteral("level=fatal")));
+
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.environment.insert(QStringLiteral("CORESIM_VERSION_STATUS"), QStringLiteral("503"));
+    QVERIFY(core.start(options));
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 503);
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/")).status, 200);
+}
+
+QTEST_GUILESS_MAIN(CoresimTest)
+#include "coresim_test.moc"
