@@ -1,4 +1,5 @@
 #include "coresim_process.h"
+#include "http_call.h"
 #include "scripted_http_server.h"
 
 #include <QFile>
@@ -14,26 +15,14 @@
 
 namespace {
 
-struct Answer {
-    int status = 0;
-    QByteArray body;
-};
-
-Answer request(quint16 port, const QByteArray& method, const QString& path,
-               const QByteArray& body = {}, const QByteArray& secret = {})
+HttpAnswer request(quint16 port, const QByteArray& method, const QString& path,
+                   const QByteArray& body = {}, const QByteArray& secret = {})
 {
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + path));
+    QList<QPair<QByteArray, QByteArray>> headers;
     if (!secret.isEmpty())
-        req.setRawHeader("Authorization", "Bearer " + secret);
-    if (!body.isEmpty())
-        req.setRawHeader("Content-Type", "application/json");
-    QNetworkReply* reply = network.sendCustomRequest(req, method, body);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    finished.wait(5000);
-    reply->deleteLater();
-    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+        headers.append({"Authorization", "Bearer " + secret});
+    return httpCall(method, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + path), body,
+                    headers);
 }
 
 QString groupPath()
@@ -74,6 +63,19 @@ public:
         listen(QHostAddress::LocalHost, 0);
     }
 };
+
+// Connects `client` to the echo server through the core's mixed port and
+// checks one round trip; the connection stays open for the caller.
+void echoThrough(QTcpSocket& client, QNetworkProxy::ProxyType type, quint16 mixedPort,
+                 const QString& host, quint16 port, const QByteArray& payload)
+{
+    client.setProxy(QNetworkProxy(type, QStringLiteral("127.0.0.1"), mixedPort));
+    client.connectToHost(host, port);
+    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write(payload);
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), payload);
+}
 
 } // namespace
 
@@ -194,13 +196,8 @@ void CoresimTest::busyControllerPortKeepsRunning()
     QCOMPARE(core.process().state(), QProcess::Running);
     Echo echo;
     QTcpSocket client;
-    client.setProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), core.mixedPort()));
-    client.connectToHost(QStringLiteral("127.0.0.1"), echo.serverPort());
-    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
-    client.write("ping");
-    QByteArray received;
-    QTRY_COMPARE(received += client.readAll(), QByteArray("ping"));
+    echoThrough(client, QNetworkProxy::HttpProxy, core.mixedPort(), QStringLiteral("127.0.0.1"),
+                echo.serverPort(), "ping");
 }
 
 void CoresimTest::terminationIsClean()
@@ -260,7 +257,7 @@ void CoresimTest::controllerAnswers()
     QFETCH(QByteArray, answer);
     CoresimProcess core;
     QVERIFY(core.start({}));
-    const Answer got = request(core.controllerPort(), method, path, body);
+    const HttpAnswer got = request(core.controllerPort(), method, path, body);
     QCOMPARE(got.status, status);
     QCOMPARE(got.body, answer);
 }
@@ -301,7 +298,8 @@ void CoresimTest::secretIsRequired()
     CoresimProcess::Options options;
     options.secret = QStringLiteral("s3cret");
     QVERIFY(core.start(options));
-    const Answer got = request(core.controllerPort(), "GET", QStringLiteral("/version"), {}, sent);
+    const HttpAnswer got =
+        request(core.controllerPort(), "GET", QStringLiteral("/version"), {}, sent);
     QCOMPARE(got.status, status);
     if (status == 401)
         QCOMPARE(got.body, QByteArray("{\"message\":\"Unauthorized\"}\n"));
@@ -331,12 +329,10 @@ void CoresimTest::proxiesHttpPlainAndSocks5()
     Echo echo;
     for (const auto type : {QNetworkProxy::Socks5Proxy, QNetworkProxy::HttpProxy}) {
         QTcpSocket client;
-        client.setProxy(QNetworkProxy(type, QStringLiteral("127.0.0.1"), core.mixedPort()));
-        client.connectToHost(QStringLiteral("localhost"), echo.serverPort());
-        QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
-        client.write("round trip");
-        QByteArray received;
-        QTRY_COMPARE(received += client.readAll(), QByteArray("round trip"));
+        echoThrough(client, type, core.mixedPort(), QStringLiteral("localhost"), echo.serverPort(),
+                    "round trip");
+        if (QTest::currentTestFailed())
+            return;
     }
 
     // A target that refuses: the client is told, the core stays up.
@@ -354,13 +350,10 @@ void CoresimTest::connectionsAreListedAndClosed()
     QVERIFY(core.start({}));
     Echo echo;
     QTcpSocket client;
-    client.setProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), core.mixedPort()));
-    client.connectToHost(QStringLiteral("127.0.0.1"), echo.serverPort());
-    QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
-    client.write("12345");
-    QByteArray received;
-    QTRY_COMPARE(received += client.readAll(), QByteArray("12345"));
+    echoThrough(client, QNetworkProxy::HttpProxy, core.mixedPort(), QStringLiteral("127.0.0.1"),
+                echo.serverPort(), "12345");
+    if (QTest::currentTestFailed())
+        return;
 
     const QByteArray listed =
         request(core.controllerPort(), "GET", QStringLiteral("/connections")).body;

@@ -1,4 +1,5 @@
 #include "coresim_process.h"
+#include "http_call.h"
 #include "scripted_http_server.h"
 #include "services/vpn/mihomo_api_client.h"
 
@@ -32,18 +33,9 @@ MihomoApiTiming fastTiming()
     return timing;
 }
 
-QByteArray get(quint16 port, const QString& path, const QByteArray& secret = {})
+QByteArray get(quint16 port, const QString& path)
 {
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    if (!secret.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + secret);
-    QNetworkReply* reply = network.get(request);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    finished.wait(5000);
-    reply->deleteLater();
-    return reply->readAll();
+    return httpCall("GET", QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))).body;
 }
 
 // A target for tunnels: answers `replyBytes` bytes once it has read
