@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build test format clean fuzz
+.PHONY: bootstrap configure build windows-build test test-linux test-windows format fuzz clean
 
 bootstrap:
 	scripts/bootstrap
@@ -13,14 +13,23 @@ configure: bootstrap
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-test: build
+# The Qt-free Windows code, cross-built with mingw-w64 into build/windows.
+windows-build: bootstrap
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+
+test: build windows-build
+	$(MAKE) --no-print-directory test-windows test-linux
+
+test-linux:
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# Under wine, in a prefix inside build/windows made on first use.
+test-windows:
+	ctest --preset windows -j $(JOBS)
 
 format:
 	scripts/format
-
-clean:
-	rm -rf build
 
 # Runs every libFuzzer target for FUZZ_SECONDS each, starting from fuzz/corpus.
 FUZZ_SECONDS ?= 60
@@ -28,3 +37,6 @@ fuzz: bootstrap
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,58 @@
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest.h>
+
+#include "helpers/store/file_lock.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::filesystem::path scratch(const wchar_t* name)
+{
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    return std::filesystem::path(folder) / name;
+}
+
+std::string contents(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST_CASE("one holder at a time, and the file says so")
+{
+    const auto path = scratch(L"lumora-test.lock");
+    FileLock first;
+    REQUIRE(first.lock(path, R"({"isolated":false})") == FileLock::Outcome::Locked);
+    FileLock second;
+    CHECK(second.lock(path, "other") == FileLock::Outcome::Busy);
+    CHECK(!second.isLocked());
+    CHECK(contents(path) == R"({"isolated":false})");
+
+    first.unlock();
+    CHECK(second.lock(path, "second") == FileLock::Outcome::Locked);
+    second.unlock();
+    std::filesystem::remove(path);
+}
+
+TEST_CASE("a durable write replaces the file whole")
+{
+    const auto path = scratch(L"lumora-test.storec");
+    std::string error;
+    REQUIRE(writeFileDurably(path, "first, longer text", error));
+    REQUIRE(writeFileDurably(path, "second", error));
+    CHECK(contents(path) == "second");
+    std::filesystem::remove(path);
+
+    CHECK(!writeFileDurably(scratch(L"no-such-folder\\x"), "x", error));
+    CHECK(error.rfind("CreateFileW failed, error code ", 0) == 0);
+}
