@@ -11,7 +11,8 @@
 
 namespace {
 
-const wchar_t* internetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const wchar_t* internetSettings =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::optional<DWORD> readDword(const wchar_t* name)
 {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "process_job.h"
+#include "system_proxy.h"
+
+#include <memory>
+
+// The one place that picks each platform facility's implementation; the
+// build compiles the Linux or the Windows variant of this file.
+class PlatformFactory {
+public:
+    static std::unique_ptr<SystemProxy> createSystemProxy();
+    static std::unique_ptr<ProcessJob> createProcessJob();
+};

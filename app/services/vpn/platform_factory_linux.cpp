@@ -1,0 +1,14 @@
+#include "platform_factory.h"
+
+#include "linux_process_job.h"
+#include "linux_system_proxy.h"
+
+std::unique_ptr<SystemProxy> PlatformFactory::createSystemProxy()
+{
+    return std::make_unique<LinuxSystemProxy>();
+}
+
+std::unique_ptr<ProcessJob> PlatformFactory::createProcessJob()
+{
+    return std::make_unique<LinuxProcessJob>();
+}

@@ -1,0 +1,21 @@
+#include "windows_process_job.h"
+
+#include "win32_job_object.h"
+
+#include <utility>
+
+WindowsProcessJob::~WindowsProcessJob()
+{
+    release();
+}
+
+void WindowsProcessJob::tie(qint64 pid)
+{
+    release();
+    _jobHandle = createAndAssignJob(static_cast<std::uint32_t>(pid));
+}
+
+void WindowsProcessJob::release()
+{
+    closeJobHandle(std::exchange(_jobHandle, 0));
+}
