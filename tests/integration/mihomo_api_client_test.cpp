@@ -2,6 +2,7 @@
 #include "http_call.h"
 #include "scripted_http_server.h"
 #include "services/vpn/mihomo_api_client.h"
+#include "wait_for.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
@@ -108,7 +109,7 @@ void MihomoApiClientTest::readyAgainstAHealthyCore()
     QVERIFY(core.start({}));
     MihomoApiClient client(core.controllerPort(), {}, {}, fastTiming());
     QCOMPARE(client.baseUrl(), QStringLiteral("http://127.0.0.1:%1").arg(core.controllerPort()));
-    QVERIFY(QCoro::waitFor(client.waitUntilReady()));
+    QVERIFY(test::waitFor(client.waitUntilReady()));
     const auto requests = core.requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0]["method"].toString(), QStringLiteral("GET"));
@@ -134,7 +135,7 @@ void MihomoApiClientTest::neverReady()
         port = core.controllerPort();
     }
     MihomoApiClient client(port, {}, {}, fastTiming());
-    QVERIFY(!QCoro::waitFor(client.waitUntilReady()));
+    QVERIFY(!test::waitFor(client.waitUntilReady()));
     if (coreRunning)
         QCOMPARE(core.requests().size(), 150);
 }
@@ -149,7 +150,7 @@ void MihomoApiClientTest::readyOnceTheControllerComesUp()
     MihomoApiTiming timing = fastTiming();
     timing.readyInterval = 20ms;
     MihomoApiClient client(core.controllerPort(), {}, {}, timing);
-    QVERIFY(QCoro::waitFor(client.waitUntilReady()));
+    QVERIFY(test::waitFor(client.waitUntilReady()));
 }
 
 void MihomoApiClientTest::secretIsSentAsBearerToken_data()
@@ -174,8 +175,8 @@ void MihomoApiClientTest::secretIsSentAsBearerToken()
     MihomoApiTiming timing = fastTiming();
     timing.readyAttempts = 3;
     MihomoApiClient client(core.controllerPort(), clientSecret, {}, timing);
-    QCOMPARE(QCoro::waitFor(client.waitUntilReady()), ready);
-    QCoro::waitFor(client.setMode(QStringLiteral("rule")));
+    QCOMPARE(test::waitFor(client.waitUntilReady()), ready);
+    test::waitFor(client.setMode(QStringLiteral("rule")));
     for (const QVariantMap& request : core.requests())
         QCOMPARE(request["authorized"].toBool(), ready);
 }
@@ -187,7 +188,7 @@ void MihomoApiClientTest::setModeSendsPutConfigs()
     QStringList log;
     MihomoApiClient client(
         core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
-    QCoro::waitFor(client.setMode(QStringLiteral("global")));
+    test::waitFor(client.setMode(QStringLiteral("global")));
 
     const auto requests = core.requests();
     QCOMPARE(requests.size(), 1);
@@ -213,7 +214,7 @@ void MihomoApiClientTest::selectProxyDropsConnectionsThenSelects()
         core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
     const QString group = QString::fromUtf8(CoresimProcess::groupName);
     const QString node = QString::fromUtf8(CoresimProcess::secondNode);
-    QCoro::waitFor(client.selectProxy(group, node));
+    test::waitFor(client.selectProxy(group, node));
 
     QVERIFY(dropped.count() == 1 || dropped.wait(5000));
     QVERIFY(log.isEmpty());
@@ -236,7 +237,7 @@ void MihomoApiClientTest::downCoreLogsOneLinePerRequest()
     QStringList log;
     MihomoApiClient client(
         CoresimProcess::freePort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
-    QCoro::waitFor(client.selectProxy(QStringLiteral("节点 选择"), QStringLiteral("x")));
+    test::waitFor(client.selectProxy(QStringLiteral("节点 选择"), QStringLiteral("x")));
     QCOMPARE(log.size(), 2);
     QVERIFY2(log[0].startsWith(QStringLiteral("mihomo DELETE /connections error: ")),
              qPrintable(log[0]));
@@ -244,15 +245,15 @@ void MihomoApiClientTest::downCoreLogsOneLinePerRequest()
              qPrintable(log[1]));
 
     log.clear();
-    QCoro::waitFor(client.setMode(QStringLiteral("rule")));
-    QCoro::waitFor(client.closeAllConnections());
+    test::waitFor(client.setMode(QStringLiteral("rule")));
+    test::waitFor(client.closeAllConnections());
     QCOMPARE(log.size(), 2);
     QVERIFY(log[0].startsWith(QStringLiteral("mihomo PUT /configs error: ")));
     QVERIFY(log[1].startsWith(QStringLiteral("mihomo DELETE /connections error: ")));
 
     // Without a log, failures pass silently.
     MihomoApiClient quiet(CoresimProcess::freePort(), {}, {}, fastTiming());
-    QCoro::waitFor(quiet.selectProxy(QStringLiteral("g"), QStringLiteral("x")));
+    test::waitFor(quiet.selectProxy(QStringLiteral("g"), QStringLiteral("x")));
 }
 
 void MihomoApiClientTest::nonSuccessAnswersAreNotErrors()
@@ -262,8 +263,8 @@ void MihomoApiClientTest::nonSuccessAnswersAreNotErrors()
     QStringList log;
     MihomoApiClient client(
         core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
-    QCoro::waitFor(client.selectProxy(QStringLiteral("no such group"), QStringLiteral("x")));
-    QCoro::waitFor(client.selectProxy(QStringLiteral("auto"), QStringLiteral("node b")));
+    test::waitFor(client.selectProxy(QStringLiteral("no such group"), QStringLiteral("x")));
+    test::waitFor(client.selectProxy(QStringLiteral("auto"), QStringLiteral("node b")));
     QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
 }
 
@@ -277,18 +278,30 @@ void MihomoApiClientTest::trafficOfTheLastSecond()
     auto tunnel = openTunnel(core.mixedPort(), sink.serverPort());
     QVERIFY(tunnel);
 
-    // The core closes its windows on whole seconds: push the burst early in one.
-    while (QDateTime::currentMSecsSinceEpoch() % 1000 > 150 ||
-           QDateTime::currentMSecsSinceEpoch() % 1000 < 50)
-        QThread::msleep(5);
     qint64 received = 0;
     connect(tunnel.get(), &QTcpSocket::readyRead, this,
             [&received, &tunnel] { received += tunnel->readAll().size(); });
-    tunnel->write(QByteArray(up, 'u'));
-    QTRY_COMPARE_WITH_TIMEOUT(received, down, 800);
-
     MihomoApiClient client(core.controllerPort(), {}, {}, fastTiming());
-    QCOMPARE(QCoro::waitFor(client.getTraffic()), (Traffic{up, down}));
+
+    // The core closes its windows on whole seconds: the burst and the request
+    // must fall into one second. A loaded machine may miss that; try again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        while (QDateTime::currentMSecsSinceEpoch() % 1000 > 100)
+            QThread::msleep(5);
+        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+        received = 0;
+        sink.received = 0;
+        sink.answered = false;
+        tunnel->write(QByteArray(up, 'u'));
+        QTRY_COMPARE_WITH_TIMEOUT(received, down, 2000);
+        if (QDateTime::currentMSecsSinceEpoch() / 1000 != second) {
+            QTest::qWait(1100); // let the split window pass
+            continue;
+        }
+        QCOMPARE(test::waitFor(client.getTraffic()), (Traffic{up, down}));
+        return;
+    }
+    QSKIP("the machine is too slow to fit a burst into one second");
 }
 
 void MihomoApiClientTest::trafficIsZeroOnAnyFailure_data()
@@ -317,7 +330,7 @@ void MihomoApiClientTest::trafficIsZeroOnAnyFailure()
         port = server->serverPort();
     }
     MihomoApiClient client(port, {}, {}, fastTiming());
-    QCOMPARE(QCoro::waitFor(client.getTraffic()), expected);
+    QCOMPARE(test::waitFor(client.getTraffic()), expected);
 }
 
 void MihomoApiClientTest::aStalledControllerDoesNotHang()
@@ -330,9 +343,9 @@ void MihomoApiClientTest::aStalledControllerDoesNotHang()
     QStringList log;
     MihomoApiClient client(
         silent.serverPort(), {}, [&log](const QString& line) { log << line; }, timing);
-    QCOMPARE(QCoro::waitFor(client.getTraffic()), Traffic{});
-    QVERIFY(!QCoro::waitFor(client.waitUntilReady()));
-    QCoro::waitFor(client.setMode(QStringLiteral("rule")));
+    QCOMPARE(test::waitFor(client.getTraffic()), Traffic{});
+    QVERIFY(!test::waitFor(client.waitUntilReady()));
+    test::waitFor(client.setMode(QStringLiteral("rule")));
     QCOMPARE(log,
              QStringList{QStringLiteral("mihomo PUT /configs error: no answer within 200 ms")});
 }
@@ -347,9 +360,9 @@ void MihomoApiClientTest::destroyingTheClientEndsItsCalls()
     auto ready = client->waitUntilReady();
     auto select = client->selectProxy(QStringLiteral("g"), QStringLiteral("n"));
     QTimer::singleShot(50, client, &QObject::deleteLater);
-    QCOMPARE(QCoro::waitFor(std::move(traffic)), Traffic{});
-    QVERIFY(!QCoro::waitFor(std::move(ready)));
-    QCoro::waitFor(std::move(select));
+    QCOMPARE(test::waitFor(std::move(traffic)), Traffic{});
+    QVERIFY(!test::waitFor(std::move(ready)));
+    test::waitFor(std::move(select));
 }
 
 QTEST_GUILESS_MAIN(MihomoApiClientTest)

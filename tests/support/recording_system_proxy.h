@@ -8,6 +8,7 @@
 // to throw as a binding that fails to load would.
 class RecordingSystemProxy final : public SystemProxy {
 public:
+    const char* name() const override { return "recording"; }
     void enable() override { record(QStringLiteral("enable")); }
     void disable() override { record(QStringLiteral("disable")); }
 

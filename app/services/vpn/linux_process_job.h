@@ -7,6 +7,6 @@
 class LinuxProcessJob final : public ProcessJob {
 public:
     void prepare(QProcess& child) override;
-    void tie(qint64) override {}
+    std::optional<qint64> tie(qint64) override { return std::nullopt; }
     void release() override {}
 };

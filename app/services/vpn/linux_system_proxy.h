@@ -17,6 +17,8 @@ public:
 
     explicit LinuxSystemProxy(QString gsettings = QStringLiteral("gsettings"));
 
+    const char* name() const override { return "GNOME"; }
+
     // Manual mode with HTTP, HTTPS and SOCKS at 127.0.0.1:7890 and the bypass
     // list as ignore-hosts.
     void enable() override;

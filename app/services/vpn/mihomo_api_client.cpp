@@ -1,5 +1,7 @@
 #include "mihomo_api_client.h"
 
+#include "helpers/wake_up.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 
 using namespace std::chrono_literals;
@@ -130,16 +133,13 @@ MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
     QPointer<QNetworkReply> reply = _network->sendCustomRequest(request, verb, body);
     auto* watch = new ReplyWatch(reply, connectLimit, _timing.answerLimit, firstLineOnly);
 
-    // Resumes this call once the reply has finished, or has been destroyed
-    // together with this client; the watch's limits end every reply before
-    // the backstop runs out. The timer belongs to this call, so it cannot
-    // vanish while awaited, as the reply can.
-    QTimer done;
-    done.setSingleShot(true);
-    connect(reply, &QNetworkReply::finished, &done, [&done] { done.start(0); });
-    connect(reply, &QObject::destroyed, &done, [&done] { done.start(0); });
-    done.start(connectLimit + _timing.answerLimit + 1s);
-    co_await done;
+    // Resumes once the reply has finished, or has been destroyed together
+    // with this client; the watch's limits end every reply well before the
+    // backstop.
+    WakeUp wake(connectLimit + _timing.answerLimit + 1s);
+    connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
+    connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
+    co_await qCoro(&wake, &WakeUp::fired);
     if (!self || !reply)
         co_return Exchange{0, {}, QStringLiteral("the client was closed")};
     if (!reply->isFinished())

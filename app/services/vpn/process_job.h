@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <optional>
+
 class QProcess;
 
 // Ties a child process's life to the client's, so the proxy core cannot
@@ -13,9 +15,10 @@ public:
 
     // Before the child starts.
     virtual void prepare(QProcess& child) = 0;
-    // Once the child runs. Throws std::runtime_error when it cannot be tied;
-    // the child then runs untied.
-    virtual void tie(qint64 pid) = 0;
+    // Once the child runs: the job handle where the platform has one (for
+    // the log). Throws std::runtime_error when the child cannot be tied; it
+    // then runs untied.
+    virtual std::optional<qint64> tie(qint64 pid) = 0;
     // Lets go of the tie (on Windows this ends whatever is still in the job).
     virtual void release() = 0;
 };

@@ -18,6 +18,9 @@ public:
 
     virtual ~SystemProxy() = default;
 
+    // The mechanism, for log lines ("WinINET", "GNOME").
+    virtual const char* name() const = 0;
+
     // Both are synchronous. Only a platform binding that cannot be loaded
     // throws (std::runtime_error); a setting that does not take is not seen.
     virtual void enable() = 0;

@@ -10,6 +10,8 @@
 // of the LAN connection), which browsers and most programs follow.
 class Win32SystemProxy final : public SystemProxy {
 public:
+    const char* name() const override { return "WinINET"; }
+
     // Manual proxy 127.0.0.1:7890 with the bypass list; automatic detection
     // and configuration scripts off.
     void enable() override;

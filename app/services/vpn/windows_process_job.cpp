@@ -9,10 +9,11 @@ WindowsProcessJob::~WindowsProcessJob()
     release();
 }
 
-void WindowsProcessJob::tie(qint64 pid)
+std::optional<qint64> WindowsProcessJob::tie(qint64 pid)
 {
     release();
     _jobHandle = createAndAssignJob(static_cast<std::uint32_t>(pid));
+    return static_cast<qint64>(_jobHandle);
 }
 
 void WindowsProcessJob::release()

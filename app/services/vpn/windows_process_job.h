@@ -11,7 +11,7 @@ public:
     ~WindowsProcessJob() override;
 
     void prepare(QProcess&) override {}
-    void tie(qint64 pid) override;
+    std::optional<qint64> tie(qint64 pid) override;
     void release() override;
 
 private:

@@ -1,0 +1,361 @@
+#include "desktop_vpn_service.h"
+
+#include "helpers/app_folders.h"
+#include "helpers/fire_and_forget.h"
+#include "helpers/pref.h"
+#include "helpers/wake_up.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTcpServer>
+
+#include <QCoroSignal>
+
+namespace {
+
+// A fresh controller secret for every start: only this client can drive the
+// core it started.
+QString newSecret()
+{
+    QByteArray bytes(24, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
+                                          bytes.size() / 4);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+// Splits what a pipe delivered into complete lines, keeping the rest.
+QStringList takeLines(QByteArray& pending, const QByteArray& incoming)
+{
+    pending += incoming;
+    QStringList lines;
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        lines.append(QString::fromUtf8(pending.first(end)));
+        pending.remove(0, end + 1);
+    }
+    return lines;
+}
+
+// Starts `child` and resumes once it runs or has failed to start. (QCoro's
+// own start waits for a `started` that a failed start never sends.)
+QCoro::Task<bool> startProcess(QProcess* child, QString program, QStringList arguments)
+{
+    QPointer<QProcess> process(child);
+    WakeUp wake(std::chrono::seconds(30));
+    QObject::connect(child, &QProcess::started, &wake, &WakeUp::fire);
+    QObject::connect(child, &QProcess::errorOccurred, &wake, &WakeUp::fire);
+    QObject::connect(child, &QObject::destroyed, &wake, &WakeUp::fire);
+    child->start(program, arguments);
+    if (child->state() == QProcess::Starting)
+        co_await qCoro(&wake, &WakeUp::fired);
+    co_return process && process->state() == QProcess::Running;
+}
+
+} // namespace
+
+DesktopVpnService::DesktopVpnService(Options options, QObject* parent)
+    : VpnService(parent)
+    , _options(std::move(options))
+    , _api(new MihomoApiClient(9090, {}, {}, _options.timing.controller, this))
+{
+    if (_options.programDir.isEmpty())
+        _options.programDir = AppFolders::programDir();
+    _proxyGuard.setInterval(_options.timing.proxyGuardPeriod);
+    connect(&_proxyGuard, &QTimer::timeout, this, [this] {
+        if (!_running)
+            return;
+        try {
+            _options.systemProxy->enable();
+        } catch (const std::exception&) {
+            // re-asserted on the next tick
+        }
+    });
+}
+
+DesktopVpnService::~DesktopVpnService()
+{
+    // The current core and any old one still on its way out.
+    for (QProcess* child : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        child->disconnect(this);
+        if (child->state() != QProcess::NotRunning) {
+            child->kill();
+            child->waitForFinished(1000);
+        }
+    }
+    _options.processJob->release();
+}
+
+void DesktopVpnService::log(const QString& message)
+{
+    _log.write(message);
+}
+
+QString DesktopVpnService::dataDir() const
+{
+    return QDir(AppFolders::userData()).filePath(QStringLiteral("mihomo_data"));
+}
+
+void DesktopVpnService::init()
+{
+    const QString folder = AppFolders::userData();
+    QDir().mkpath(folder);
+    _log.setFile(QDir(folder).filePath(QStringLiteral("desktop_vpn.log")));
+    log(QStringLiteral("=== DesktopVpnService init ==="));
+    log(QStringLiteral("Executable: ") +
+        QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+}
+
+QCoro::Task<> DesktopVpnService::startVpn(QString config)
+{
+    QPointer<DesktopVpnService> self(this);
+    log(QStringLiteral("startVpn: config length=%1, tun=%2")
+            .arg(config.size())
+            .arg(_tunMode ? QStringLiteral("true") : QStringLiteral("false")));
+    _lastConfig = config;
+    co_await stopVpn();
+    if (!self)
+        co_return;
+
+    // The totals continue from the account's stored usage.
+    const qint64 stored = Pref::totalDataUsage();
+    _upTotal = stored / 2;
+    _downTotal = stored - _upTotal;
+
+    co_await _startSidecarVpn(config);
+}
+
+QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
+{
+    QPointer<DesktopVpnService> self(this);
+    _port = _findFreePort();
+    log(QStringLiteral("using port: %1").arg(_port));
+    const QString secret = newSecret();
+    retire(_api);
+    _api = new MihomoApiClient(
+        _port, secret, [this](const QString& line) { log(line); }, _options.timing.controller,
+        this);
+
+    const QString data = dataDir();
+    QDir().mkpath(data);
+    _copyBundledFile(QStringLiteral("geoip.dat"), data);
+    _copyBundledFile(QStringLiteral("geosite.dat"), data);
+    const QString configFile = QDir(data).filePath(QStringLiteral("config.yaml"));
+    QSaveFile file(configFile);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(config.toUtf8());
+    if (!file.commit())
+        log(QStringLiteral("cannot write %1: %2").arg(configFile, file.errorString()));
+
+    const QString executable = _findMihomoPath();
+    log(QStringLiteral("mihomo path: ") + executable);
+    log(QStringLiteral("spawning mihomo..."));
+
+    auto* child = new QProcess(this);
+    child->setWorkingDirectory(data);
+    _options.processJob->prepare(*child);
+    const QStringList arguments{QStringLiteral("-d"),
+                                QDir::toNativeSeparators(data),
+                                QStringLiteral("-f"),
+                                QDir::toNativeSeparators(configFile),
+                                QStringLiteral("-ext-ctl"),
+                                QStringLiteral("127.0.0.1:%1").arg(_port),
+                                QStringLiteral("-m"),
+                                QStringLiteral("-secret"),
+                                secret};
+    const bool started = co_await startProcess(child, executable, arguments);
+    if (!self)
+        co_return;
+    if (!started) {
+        const QString error = child->errorString();
+        child->deleteLater();
+        log(QStringLiteral("FAILED to spawn: ") + error);
+        throw std::runtime_error(error.toStdString());
+    }
+
+    const qint64 pid = child->processId();
+    _process = child;
+    _corePid = pid;
+    log(QStringLiteral("mihomo spawned, PID: %1").arg(pid));
+    try {
+        if (const auto handle = _options.processJob->tie(pid))
+            log(QStringLiteral("Job Object assigned, handle: %1").arg(*handle));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Job Object failed (non-fatal): ") + QString::fromUtf8(e.what()));
+    }
+    watchOutput(child);
+    connect(child, &QProcess::finished, this,
+            [this, pid](int exitCode, QProcess::ExitStatus) { onChildExit(pid, exitCode); });
+
+    log(QStringLiteral("polling readiness..."));
+    QElapsedTimer waited;
+    waited.start();
+    const bool ready = co_await _api->waitUntilReady();
+    if (!self)
+        co_return;
+    if (ready) {
+        log(QStringLiteral("ready after %1ms").arg(waited.elapsed()));
+        _running = true;
+        // Not awaited: the core is usable whatever this answers.
+        fireAndForget(_api->setMode(QStringLiteral("rule")), "setMode");
+        _proxyGuard.start();
+        co_return;
+    }
+    log(QStringLiteral("TIMEOUT"));
+    co_await stopVpn();
+    throw std::runtime_error("mihomo did not become ready");
+}
+
+void DesktopVpnService::retire(MihomoApiClient* client)
+{
+    // Calls already under way on the old client finish within its limits.
+    const auto& t = _options.timing.controller;
+    QTimer::singleShot(t.putConnectLimit + t.answerLimit + std::chrono::seconds(1), client,
+                       &QObject::deleteLater);
+}
+
+void DesktopVpnService::watchOutput(QProcess* child)
+{
+    auto pendingOut = std::make_shared<QByteArray>();
+    auto pendingErr = std::make_shared<QByteArray>();
+    connect(child, &QProcess::readyReadStandardOutput, this, [this, child, pendingOut] {
+        for (const QString& line : takeLines(*pendingOut, child->readAllStandardOutput()))
+            if (!line.trimmed().isEmpty())
+                log(QStringLiteral("[stdout] ") + line);
+    });
+    connect(child, &QProcess::readyReadStandardError, this, [this, child, pendingErr] {
+        for (const QString& line : takeLines(*pendingErr, child->readAllStandardError()))
+            if (!line.trimmed().isEmpty())
+                log(QStringLiteral("[stderr] ") + line);
+    });
+}
+
+void DesktopVpnService::onChildExit(qint64 pid, int exitCode)
+{
+    log(QStringLiteral("mihomo exited: %1").arg(exitCode));
+    // Only the child in use decides the state; an old one's late exit does not.
+    if (_process && _corePid == pid) {
+        _running = false;
+        _process->deleteLater();
+        _process = nullptr;
+        _corePid = 0;
+    }
+}
+
+QCoro::Task<> DesktopVpnService::stopVpn()
+{
+    _proxyGuard.stop();
+    disableSystemProxy();
+    _upTotal = 0;
+    _downTotal = 0;
+    if (_process) {
+        log(QStringLiteral("killing mihomo PID: %1").arg(_corePid));
+        endProcess(_process);
+        _process = nullptr;
+        _corePid = 0;
+    }
+    _running = false;
+    _options.processJob->release();
+    co_return;
+}
+
+void DesktopVpnService::endProcess(QProcess* child)
+{
+    // The old child lives on, unowned by the engine, until it has exited.
+    connect(child, &QProcess::finished, child, &QObject::deleteLater);
+#ifdef Q_OS_WIN
+    child->kill(); // console programs ignore a close request
+#else
+    child->terminate();
+    QTimer::singleShot(_options.timing.stopGrace, child, [child] { child->kill(); });
+#endif
+}
+
+std::unique_ptr<VpnStatusSubscription>
+DesktopVpnService::statusStream(std::function<void(bool)> listener)
+{
+    return std::make_unique<VpnStatusSubscription>(
+        [engine = QPointer<DesktopVpnService>(this)] { return engine && engine->_running; },
+        std::move(listener), _options.timing.statusPeriod);
+}
+
+QCoro::Task<TrafficSample> DesktopVpnService::getTraffic()
+{
+    QPointer<DesktopVpnService> self(this);
+    const MihomoApiClient::Traffic traffic = co_await _api->getTraffic();
+    if (!self)
+        co_return TrafficSample{};
+    TrafficSample sample{traffic.up, traffic.down, _upTotal + traffic.up,
+                         _downTotal + traffic.down};
+    _upTotal += traffic.up;
+    _downTotal += traffic.down;
+    co_return sample;
+}
+
+QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
+{
+    QPointer<DesktopVpnService> self(this);
+    co_await _api->selectProxy(group, name);
+    if (self)
+        log(QStringLiteral("selectProxy: %1 → %2").arg(group, name));
+}
+
+void DesktopVpnService::enableSystemProxy()
+{
+    try {
+        _options.systemProxy->enable();
+        log(QStringLiteral("system proxy enabled (%1)")
+                .arg(QLatin1String(_options.systemProxy->name())));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("enableSystemProxy error: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void DesktopVpnService::disableSystemProxy()
+{
+    try {
+        _options.systemProxy->disable();
+        log(QStringLiteral("system proxy disabled (%1)")
+                .arg(QLatin1String(_options.systemProxy->name())));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("disableSystemProxy error: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+quint16 DesktopVpnService::_findFreePort() const
+{
+    for (int i = 0; i < _options.portCount; ++i) {
+        const auto port = static_cast<quint16>(_options.firstPort + i);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return _options.firstPort;
+}
+
+QString DesktopVpnService::_findMihomoPath() const
+{
+    const QString fromEnvironment = qEnvironmentVariable("MIHOMO_PATH");
+    if (!fromEnvironment.isEmpty() && QFileInfo(fromEnvironment).isFile())
+        return fromEnvironment;
+    const QString bundled = QDir(_options.programDir).filePath(QString::fromLatin1(coreExecutable));
+    if (QFileInfo::exists(bundled))
+        return QDir::toNativeSeparators(bundled);
+    return QString::fromLatin1(coreExecutable);
+}
+
+void DesktopVpnService::_copyBundledFile(const QString& name, const QString& folder) const
+{
+    const QFileInfo source(QDir(_options.programDir).filePath(name));
+    if (!source.exists())
+        return;
+    const QFileInfo target(QDir(folder).filePath(name));
+    if (target.exists() && target.size() == source.size())
+        return;
+    // A failing copy (a file in use, say) is not fatal: the core has its own.
+    QFile::remove(target.filePath());
+    QFile::copy(source.filePath(), target.filePath());
+}

@@ -1,0 +1,32 @@
+#include "engine_log.h"
+
+#include <QDateTime>
+
+#include <chrono>
+#include <cstdio>
+
+void EngineLog::setFile(const QString& path)
+{
+    _file.close();
+    _file.setFileName(path);
+    _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered);
+}
+
+QString EngineLog::timestamp()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros / 1000);
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral(".%1").arg(micros % 1'000'000, 6, 10, QLatin1Char('0'));
+}
+
+void EngineLog::write(const QString& message)
+{
+    const QByteArray line =
+        (QLatin1Char('[') + timestamp() + QStringLiteral("] ") + message).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fflush(stdout);
+    if (_file.isOpen())
+        _file.write(line);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+// The engine's log: "[" + local ISO 8601 time with fractional seconds + "] "
+// + message, on the console and, once a file is set, appended to it. A
+// file that cannot be written is ignored; the console still gets the line.
+class EngineLog {
+public:
+    void setFile(const QString& path);
+    QString filePath() const { return _file.fileName(); }
+
+    void write(const QString& message);
+
+    // "2026-12-15T05:07:23.123456"
+    static QString timestamp();
+
+private:
+    QFile _file;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+
+// What one call of getTraffic reports: the core's last second and the
+// running totals of the connection.
+struct TrafficSample {
+    qint64 upload = 0;
+    qint64 download = 0;
+    qint64 totalUpload = 0;
+    qint64 totalDownload = 0;
+
+    bool operator==(const TrafficSample&) const = default;
+};
+
+// A listener of the engine's running flag: called at once and then every
+// status period for as long as this object lives. Destroy it to stop.
+class VpnStatusSubscription : public QObject {
+    Q_OBJECT
+public:
+    VpnStatusSubscription(std::function<bool()> running, std::function<void(bool)> listener,
+                          std::chrono::milliseconds period);
+
+private:
+    std::function<bool()> _running;
+    std::function<void(bool)> _listener;
+};
+
+// The engine behind the connect button: runs the proxy core for a node
+// configuration, reports whether it runs, reads its traffic and selects
+// nodes. One per process (VpnServiceAdapter::instance).
+class VpnService : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual void init() = 0;
+    // Returns once the core answers; throws std::runtime_error when it cannot
+    // be started.
+    virtual QCoro::Task<> startVpn(QString config) = 0;
+    // Never throws.
+    virtual QCoro::Task<> stopVpn() = 0;
+    virtual std::unique_ptr<VpnStatusSubscription>
+    statusStream(std::function<void(bool)> listener) = 0;
+    virtual QCoro::Task<TrafficSample> getTraffic() = 0;
+    virtual QCoro::Task<> selectProxy(QString group, QString name) = 0;
+    virtual bool requestPermission() = 0;
+};
