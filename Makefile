@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build windows-build test test-linux test-windows format fuzz clean
+.PHONY: bootstrap configure build windows-build test test-linux test-windows format bench fuzz clean
 
 bootstrap:
 	scripts/bootstrap
@@ -30,6 +30,13 @@ test-windows:
 
 format:
 	scripts/format
+
+# Benchmarks, built optimised (release preset); they print their figures.
+bench: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target engine_bench
+	@# the engine's own log lines start with "["; only the figures are shown
+	build/release/bench/engine_bench 2>/dev/null | grep -v '^\['
 
 # Runs every libFuzzer target for FUZZ_SECONDS each, starting from fuzz/corpus.
 FUZZ_SECONDS ?= 60
