@@ -1,0 +1,103 @@
+#pragma once
+
+#include "backend_state.h"
+#include "dns_message.h"
+#include "node_pool.h"
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QPair>
+
+#include <deque>
+#include <optional>
+
+// The development backend: every endpoint the client calls under "/api/",
+// DoH at "/dns-query", the two legal pages, and (with devControl) the fault
+// routes under "/__sim/". Tests use it in-process: script replies, read the
+// request log, change the state directly.
+class BackendServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    struct Reply {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json";
+        int delayMs = 0;
+        bool reset = false; // drop the connection without an answer
+    };
+
+    struct LoggedRequest {
+        QString method;
+        QString path;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+
+        QByteArray header(const QByteArray& name) const;
+    };
+
+    static constexpr qsizetype maxBodyBytes = 1024 * 1024;
+
+    explicit BackendServer(QObject* parent = nullptr);
+
+    // Listens on 127.0.0.1 (port 0: a free one); returns the port, 0 on failure.
+    quint16 start(quint16 port = 0);
+    quint16 port() const { return _port; }
+    QString baseUrl() const;
+
+    BackendState& state() { return _state; }
+    NodePool& nodes() { return _nodes; }
+
+    // The next `count` requests to `endpoint` (the path after "/api/", with
+    // ids as "{id}": "yaml-config/{id}/connect") get `reply` instead.
+    void script(const QString& endpoint, const Reply& reply, int count = 1);
+    const QList<LoggedRequest>& requests() const { return _requests; }
+    QList<LoggedRequest> requestsTo(const QString& path) const;
+    void clearRequests() { _requests.clear(); }
+
+    DnsMessage::AnswerStyle dnsStyle;
+    bool devControl = false;
+    int mixedPort = 7890; // written into the node configurations
+
+    // Reply bodies in the backend's envelope.
+    static QByteArray success(QJsonObject members = {});
+    static QByteArray error(const QJsonValue& text, const QString& type = QStringLiteral("error"));
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    struct Incoming {
+        QString method;
+        QString path;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        QByteArray header(const QByteArray& name) const;
+    };
+
+    Reply route(const Incoming& in, QString& endpoint);
+    Reply api(const Incoming& in, const QString& endpoint);
+    Reply simControl(const Incoming& in);
+    Reply dnsQuery(const Incoming& in);
+
+    Reply login(const QJsonObject& body);
+    Reply registerUser(const QJsonObject& body);
+    Reply sendResetCode(const QJsonObject& body);
+    Reply resetPassword(const QJsonObject& body);
+    Reply allocate(SimUser& user);
+    Reply confirm(SimUser& user, qint64 id);
+    Reply heartbeat(SimUser& user, const QJsonObject& body);
+    Reply subscribe(SimUser& user, const QMap<QString, QString>& form);
+
+    // The signed-in user of a request, or the 401 to answer.
+    SimUser* authenticate(const Incoming& in, Reply& refusal);
+    void deliver(const QHttpServerRequest& request, QTcpSocket* socket, const Reply& reply);
+
+    BackendState _state;
+    NodePool _nodes;
+    quint16 _port = 0;
+    QList<LoggedRequest> _requests;
+    QMap<QString, std::deque<Reply>> _scripts;
+};

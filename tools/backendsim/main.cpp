@@ -1,0 +1,51 @@
+// backendsim: the development backend. Serves every endpoint the client
+// calls, with demo data; see README.md. Not shipped with the client.
+
+#include "backend_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Lumora development backend"));
+    parser.addHelpOption();
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Port on 127.0.0.1; 0 picks a free one."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption seed(QStringLiteral("seed-demo"),
+                                  QStringLiteral("Create the demo accounts, plans and settings."));
+    const QCommandLineOption devControl(
+        QStringLiteral("dev-control"),
+        QStringLiteral("Serve the fault injection routes under /__sim/."));
+    const QCommandLineOption mixedPort(
+        QStringLiteral("mixed-port"),
+        QStringLiteral("Proxy port written into node configurations."), QStringLiteral("port"),
+        QStringLiteral("7890"));
+    parser.addOptions({port, seed, devControl, mixedPort});
+    parser.process(app);
+
+    BackendServer server;
+    server.devControl = parser.isSet(devControl);
+    server.mixedPort = parser.value(mixedPort).toInt();
+    if (parser.isSet(seed)) {
+        std::printf("demo accounts (phone / password):\n");
+        for (const auto& account : server.state().seedDemo())
+            std::printf("  %s / %s  (%s)\n", qPrintable(account.phone),
+                        qPrintable(account.password), qPrintable(account.description));
+    }
+    bool ok = false;
+    const uint wanted = parser.value(port).toUInt(&ok);
+    if (!ok || wanted > 65535 || server.start(static_cast<quint16>(wanted)) == 0) {
+        std::fprintf(stderr, "backendsim: cannot listen on port %s\n",
+                     qPrintable(parser.value(port)));
+        return 1;
+    }
+    std::printf("backendsim listening on %s\n", qPrintable(server.baseUrl()));
+    std::fflush(stdout);
+    return app.exec();
+}

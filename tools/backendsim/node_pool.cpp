@@ -1,0 +1,116 @@
+#include "node_pool.h"
+
+#include <QTcpSocket>
+
+namespace {
+
+const char* const nodeNames[] = {"🇯🇵 东京 01",     "🇸🇬 新加坡 02", "🇺🇸 洛杉矶 03",
+                                 "🇩🇪 法兰克福 04", "🇬🇧 伦敦 05",   "🇭🇰 香港 06"};
+
+QString yamlQuoted(const QString& text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+} // namespace
+
+NodePool::NodePool(int count, QObject* parent)
+    : QObject(parent)
+{
+    const int n = std::clamp(count, 1, static_cast<int>(std::size(nodeNames)));
+    for (int i = 0; i < n; ++i) {
+        _nodes.push_back({QString::fromUtf8(nodeNames[i]),
+                          QStringLiteral("node-%1.%2").arg(i + 1).arg(QLatin1String(domain)), 0,
+                          false});
+        _listeners.push_back(nullptr);
+        listen(static_cast<std::size_t>(i));
+    }
+}
+
+void NodePool::listen(std::size_t index)
+{
+    auto server = std::make_unique<QTcpServer>();
+    // Reuse the node's port when it had one, so its address stays stable.
+    if (!server->listen(QHostAddress::LocalHost, _nodes[index].port))
+        server->listen(QHostAddress::LocalHost, 0);
+    connect(server.get(), &QTcpServer::newConnection, server.get(), [raw = server.get()] {
+        while (QTcpSocket* socket = raw->nextPendingConnection()) {
+            socket->disconnectFromHost();
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    _nodes[index].port = server->serverPort();
+    _listeners[index] = std::move(server);
+}
+
+void NodePool::setDead(int index, bool dead)
+{
+    if (index < 0 || index >= static_cast<int>(_nodes.size()) || _nodes[index].dead == dead)
+        return;
+    _nodes[index].dead = dead;
+    if (dead)
+        _listeners[index]->close();
+    else
+        listen(static_cast<std::size_t>(index));
+}
+
+std::optional<QHostAddress> NodePool::resolve(const QString& host) const
+{
+    for (const Node& node : _nodes)
+        if (node.host.compare(host, Qt::CaseInsensitive) == 0)
+            return QHostAddress(QHostAddress::LocalHost);
+    return std::nullopt;
+}
+
+QByteArray NodePool::configYaml(const QString& dohUrl, int mixedPort) const
+{
+    QStringList lines{
+        QStringLiteral("mixed-port: %1").arg(mixedPort),
+        QStringLiteral("allow-lan: false"),
+        QStringLiteral("mode: rule"),
+        QStringLiteral("log-level: info"),
+        QStringLiteral("dns:"),
+        QStringLiteral("  enable: true"),
+        QStringLiteral("  default-nameserver:"),
+        QStringLiteral("    - 127.0.0.1"),
+        QStringLiteral("  nameserver:"),
+        QStringLiteral("    - ") + dohUrl,
+        QStringLiteral("proxies:"),
+    };
+    QStringList names;
+    int serial = 0;
+    const auto addNode = [&](const QString& name, const QString& server, quint16 port) {
+        ++serial;
+        names.append(name);
+        lines << QStringLiteral("  - name: ") + yamlQuoted(name)
+              << QStringLiteral("    type: vless") << QStringLiteral("    server: ") + server
+              << QStringLiteral("    port: %1").arg(port)
+              << QStringLiteral("    uuid: 6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a%1")
+                     .arg(serial, 2, 10, QLatin1Char('0'))
+              << QStringLiteral("    network: tcp") << QStringLiteral("    tls: true")
+              << QStringLiteral("    udp: true") << QStringLiteral("    flow: xtls-rprx-vision")
+              << QStringLiteral("    servername: www.example.com")
+              << QStringLiteral("    client-fingerprint: chrome")
+              << QStringLiteral("    reality-opts:")
+              << QStringLiteral("      public-key: fQ3Nw2VxMZr8sTq9bYkLhJ4uPcA7eD1gR6iO0nW5mXs")
+              << QStringLiteral("      short-id: %1").arg(serial * 1111, 4, 16, QLatin1Char('0'));
+    };
+    for (const Node& node : _nodes)
+        addNode(node.name, node.host, node.port);
+    addNode(QStringLiteral("剩余流量：100 GB"), QString::fromLatin1(placeholderServer), 443);
+    addNode(QStringLiteral("套餐到期：长期有效"), QString::fromLatin1(placeholderServer), 443);
+
+    lines << QStringLiteral("proxy-groups:")
+          << QStringLiteral("  - name: ") + yamlQuoted(QString::fromUtf8(groupName))
+          << QStringLiteral("    type: select") << QStringLiteral("    proxies:");
+    for (const QString& name : names)
+        lines << QStringLiteral("      - ") + yamlQuoted(name);
+    lines << QStringLiteral("rules:")
+          << QStringLiteral("  - DOMAIN-SUFFIX,%1,DIRECT").arg(QLatin1String(domain))
+          << QStringLiteral("  - GEOIP,LAN,DIRECT")
+          << QStringLiteral("  - MATCH,") + QString::fromUtf8(groupName);
+    return lines.join(QLatin1Char('\n')).toUtf8() + '\n';
+}
