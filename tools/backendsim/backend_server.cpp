@@ -133,17 +133,17 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
                 request.body()};
     _requests.append({in.method, in.path, in.headers, in.body});
 
-    QString endpoint;
+    const QString endpoint = endpointOf(in.path);
     Reply reply;
-    if (in.body.size() > maxBodyBytes) {
+    if (auto it = _scripts.find(endpoint);
+        !endpoint.isEmpty() && it != _scripts.end() && !it->empty()) {
+        // A scripted reply stands in for the endpoint: no state changes.
+        reply = it->front();
+        it->pop_front();
+    } else if (in.body.size() > maxBodyBytes) {
         reply = {413, error(QStringLiteral("The request is too large."))};
     } else {
         reply = route(in, endpoint);
-        if (auto it = _scripts.find(endpoint);
-            !endpoint.isEmpty() && it != _scripts.end() && !it->empty()) {
-            reply = it->front();
-            it->pop_front();
-        }
     }
     // Only the request line and the status: bodies carry passwords and tokens.
     std::printf("%s %s -> %d\n", qPrintable(in.method), qPrintable(in.path), reply.status);
@@ -175,7 +175,17 @@ void BackendServer::deliver(const QHttpServerRequest& request, QTcpSocket* socke
         QTimer::singleShot(reply.delayMs, socket, send);
 }
 
-BackendServer::Reply BackendServer::route(const Incoming& in, QString& endpoint)
+QString BackendServer::endpointOf(const QString& path)
+{
+    if (!path.startsWith(QLatin1String("/api/")))
+        return {};
+    const QString endpoint = path.mid(5);
+    if (const auto m = idPath.match(endpoint); m.hasMatch())
+        return m.captured(1) + QStringLiteral("/{id}") + m.captured(3);
+    return endpoint;
+}
+
+BackendServer::Reply BackendServer::route(const Incoming& in, const QString& endpoint)
 {
     const QString path = in.path;
     if (path == QLatin1String("/dns-query"))
@@ -194,12 +204,8 @@ BackendServer::Reply BackendServer::route(const Incoming& in, QString& endpoint)
     }
     if (path.startsWith(QLatin1String("/__sim/")))
         return devControl ? simControl(in) : Reply{404, error(QStringLiteral("Not found."))};
-    if (!path.startsWith(QLatin1String("/api/")))
+    if (endpoint.isEmpty())
         return {404, error(QStringLiteral("Not found."))};
-
-    endpoint = path.mid(5);
-    if (const auto m = idPath.match(endpoint); m.hasMatch())
-        endpoint = m.captured(1) + QStringLiteral("/{id}") + m.captured(3);
     return api(in, endpoint);
 }
 

@@ -77,7 +77,10 @@ private:
         QByteArray header(const QByteArray& name) const;
     };
 
-    Reply route(const Incoming& in, QString& endpoint);
+    // "yaml-config/{id}/connect" for "/api/yaml-config/12/connect"; empty
+    // outside "/api/".
+    static QString endpointOf(const QString& path);
+    Reply route(const Incoming& in, const QString& endpoint);
     Reply api(const Incoming& in, const QString& endpoint);
     Reply simControl(const Incoming& in);
     Reply dnsQuery(const Incoming& in);
