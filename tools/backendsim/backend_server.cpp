@@ -77,14 +77,6 @@ QByteArray BackendServer::LoggedRequest::header(const QByteArray& name) const
     return {};
 }
 
-QByteArray BackendServer::Incoming::header(const QByteArray& name) const
-{
-    for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    return {};
-}
-
 BackendServer::BackendServer(QObject* parent)
     : QAbstractHttpServer(parent)
     , _nodes(4, this)
@@ -131,7 +123,7 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
 {
     Incoming in{methodName(request.method()), request.url().path(), request.headers(),
                 request.body()};
-    _requests.append({in.method, in.path, in.headers, in.body});
+    _requests.append(in);
 
     const QString endpoint = endpointOf(in.path);
     Reply reply;

@@ -69,13 +69,7 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    struct Incoming {
-        QString method;
-        QString path;
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
-        QByteArray header(const QByteArray& name) const;
-    };
+    using Incoming = LoggedRequest;
 
     // "yaml-config/{id}/connect" for "/api/yaml-config/12/connect"; empty
     // outside "/api/".
