@@ -1,5 +1,6 @@
 #include "app_startup.h"
 
+#include "helpers/config.h"
 #include "helpers/pref.h"
 #include "helpers/store/store_error.h"
 
@@ -18,4 +19,13 @@ bool AppStartup::openPreferences(const QString& folder)
         std::fflush(stderr);
         return false;
     }
+}
+
+bool AppStartup::checkSettings()
+{
+    const QStringList problems = Config::problems();
+    for (const QString& problem : problems)
+        std::fprintf(stderr, "Lumora cannot start: %s\n", qPrintable(problem));
+    std::fflush(stderr);
+    return problems.isEmpty();
 }

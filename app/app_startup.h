@@ -11,4 +11,7 @@ public:
     // copy of the client holds it) the reason goes to stderr and the result is
     // false: the caller ends the process with a non-zero code.
     static bool openPreferences(const QString& folder = {});
+    // The settings (Config) are well formed; otherwise each problem goes to
+    // stderr and the result is false.
+    static bool checkSettings();
 };

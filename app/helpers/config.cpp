@@ -2,11 +2,8 @@
 
 #include "build_settings.h"
 
-#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QUrl>
-
-Q_LOGGING_CATEGORY(lcConfig, "lumora.config")
 
 namespace {
 
@@ -34,15 +31,11 @@ bool isConfigKey(const QString& value)
     return hex64.match(value).hasMatch();
 }
 
-// The environment's value when it is set and well formed, else the build's.
-QString settingValue(const char* name, const char* builtIn, bool (*wellFormed)(const QString&))
+// The environment's value when it is set, else the build's.
+QString settingValue(const char* name, const char* builtIn)
 {
-    if (qEnvironmentVariableIsSet(name)) {
-        const QString value = qEnvironmentVariable(name).trimmed();
-        if (wellFormed(value))
-            return value;
-        qCWarning(lcConfig).noquote() << name << "is not well formed; using the built-in value";
-    }
+    if (qEnvironmentVariableIsSet(name))
+        return qEnvironmentVariable(name).trimmed();
     return QString::fromUtf8(builtIn);
 }
 
@@ -60,16 +53,24 @@ const std::vector<Config::Setting>& Config::settings()
 
 QString Config::backendUrl()
 {
-    const auto wellFormed = [](const QString& v) {
-        return isBackendUrl(withoutTrailingSlashes(v));
-    };
-    return withoutTrailingSlashes(
-        settingValue(backendUrlName, LUMORA_BUILD_BACKEND_URL, wellFormed));
+    return withoutTrailingSlashes(settingValue(backendUrlName, LUMORA_BUILD_BACKEND_URL));
 }
 
 QString Config::configKey()
 {
-    return settingValue(configKeyName, LUMORA_BUILD_CONFIG_KEY, isConfigKey);
+    return settingValue(configKeyName, LUMORA_BUILD_CONFIG_KEY);
+}
+
+QStringList Config::problems()
+{
+    QStringList found;
+    if (!isBackendUrl(backendUrl()))
+        found.append(QStringLiteral("%1 is not an http or https address with a host")
+                         .arg(QLatin1String(backendUrlName)));
+    if (!isConfigKey(configKey()))
+        found.append(
+            QStringLiteral("%1 is not 64 hexadecimal digits").arg(QLatin1String(configKeyName)));
+    return found;
 }
 
 QString Config::describe()

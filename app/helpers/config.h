@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
 // The client's settings. Each is fixed when the client is built (a CMake cache
 // value) and can be overridden when it runs by the environment variable of the
-// same name; an override that is not well formed is ignored with a warning.
+// same name. A value that is not well formed is reported by problems(), which
+// start-up checks: the client never runs on a silently wrong key or address.
 // Sensitive values are never logged.
 class Config {
 public:
@@ -27,4 +29,8 @@ public:
 
     // "NAME=value" for every setting, sensitive values masked; for logs.
     static QString describe();
+
+    // One line per setting whose value is not well formed (the value itself
+    // is not repeated: it may be a secret).
+    static QStringList problems();
 };

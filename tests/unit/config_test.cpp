@@ -28,48 +28,60 @@ void ConfigTest::cleanup()
 void ConfigTest::backendUrl_data()
 {
     QTest::addColumn<QByteArray>("env"); // null: unset
-    QTest::addColumn<bool>("overrides");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("unset") << QByteArray() << false << QString();
+    QTest::addColumn<bool>("wellFormed");
+    QTest::addColumn<QString>("expected"); // with env set
+    QTest::newRow("unset") << QByteArray() << true << QString();
     QTest::newRow("http with port")
         << QByteArray("http://127.0.0.1:9000") << true << QStringLiteral("http://127.0.0.1:9000");
     QTest::newRow("trailing slashes dropped") << QByteArray("https://api.example.test//") << true
                                               << QStringLiteral("https://api.example.test");
-    QTest::newRow("no scheme") << QByteArray("api.example.test") << false << QString();
-    QTest::newRow("ftp") << QByteArray("ftp://api.example.test") << false << QString();
-    QTest::newRow("empty") << QByteArray("") << false << QString();
+    QTest::newRow("no scheme") << QByteArray("api.example.test") << false
+                               << QStringLiteral("api.example.test");
+    QTest::newRow("ftp") << QByteArray("ftp://api.example.test") << false
+                         << QStringLiteral("ftp://api.example.test");
+    QTest::newRow("empty") << QByteArray("") << false << QStringLiteral("");
 }
 
 void ConfigTest::backendUrl()
 {
     QFETCH(QByteArray, env);
-    QFETCH(bool, overrides);
+    QFETCH(bool, wellFormed);
     QFETCH(QString, expected);
     const QString builtIn = Config::backendUrl();
     QVERIFY(!builtIn.endsWith(QLatin1Char('/')));
     if (!env.isNull())
         qputenv("LUMORA_BACKEND_URL", env);
-    QCOMPARE(Config::backendUrl(), overrides ? expected : builtIn);
+    QCOMPARE(Config::backendUrl(), env.isNull() ? builtIn : expected);
+    QCOMPARE(Config::problems().isEmpty(), wellFormed);
+    if (!wellFormed)
+        QVERIFY(Config::problems().first().startsWith(QStringLiteral("LUMORA_BACKEND_URL ")));
 }
 
 void ConfigTest::configKey_data()
 {
     QTest::addColumn<QByteArray>("env");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("wellFormed");
     const QByteArray other(64, 'a');
-    QTest::newRow("unset: the documented key") << QByteArray() << builtInKey;
-    QTest::newRow("64 hex digits") << other << QString::fromLatin1(other);
-    QTest::newRow("63 digits") << QByteArray(63, 'a') << builtInKey;
-    QTest::newRow("not hex") << QByteArray(64, 'g') << builtInKey;
+    QTest::newRow("unset: the documented key") << QByteArray() << builtInKey << true;
+    QTest::newRow("64 hex digits") << other << QString::fromLatin1(other) << true;
+    QTest::newRow("63 digits") << QByteArray(63, 'a') << QString(63, QLatin1Char('a')) << false;
+    QTest::newRow("not hex") << QByteArray(64, 'g') << QString(64, QLatin1Char('g')) << false;
 }
 
 void ConfigTest::configKey()
 {
     QFETCH(QByteArray, env);
     QFETCH(QString, expected);
+    QFETCH(bool, wellFormed);
     if (!env.isNull())
         qputenv("LUMORA_CONFIG_KEY", env);
     QCOMPARE(Config::configKey(), expected);
+    // A wrong key is reported by name, never echoed.
+    QCOMPARE(Config::problems(),
+             wellFormed
+                 ? QStringList()
+                 : QStringList{QStringLiteral("LUMORA_CONFIG_KEY is not 64 hexadecimal digits")});
 }
 
 void ConfigTest::sensitiveValuesAreNeverDescribed()
