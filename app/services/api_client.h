@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+class QNetworkAccessManager;
+
+struct ApiClientTiming {
+    // Pauses after the first and the second failed attempt.
+    std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(1),
+                                                       std::chrono::seconds(2)};
+    std::chrono::milliseconds getTimeout{15'000};
+};
+
+// The request layer for backend calls that must survive a flaky network:
+// base URL + "/api/", the two headers, and up to three attempts on network
+// failures. Any HTTP answer, whatever its status, is returned at once.
+class ApiClient : public QObject {
+    Q_OBJECT
+public:
+    struct Response {
+        int status = 0;
+        QByteArray body;
+    };
+
+    // The network failed on every attempt (time-out, socket error, the HTTP
+    // layer's own failure).
+    class NetworkError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+    // Anything else that stops a request (a malformed URL, say); never retried.
+    class RequestError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // `backendUrl` without a trailing slash; the setting when empty.
+    explicit ApiClient(QString backendUrl = {}, ApiClientTiming timing = {},
+                       QObject* parent = nullptr);
+
+    QString baseUrl() const { return _baseUrl; }
+
+    // POST baseUrl + path with `body` (JSON text; empty body when none).
+    // `timeout` bounds each attempt. Throws NetworkError or RequestError.
+    QCoro::Task<Response> post(QString path, std::chrono::milliseconds timeout,
+                               std::optional<QByteArray> body = std::nullopt);
+    // GET baseUrl + path, 15 s per attempt.
+    QCoro::Task<Response> get(QString path);
+
+    // Built anew for every attempt: the token may change between them.
+    static QList<QPair<QByteArray, QByteArray>> _headers();
+
+private:
+    struct Attempt {
+        std::optional<Response> response;
+        bool networkFailure = false;
+        QString error;
+    };
+
+    QCoro::Task<Response> _retryOnNetworkError(QByteArray verb, QString path,
+                                               std::chrono::milliseconds timeout, QByteArray body);
+    QCoro::Task<Attempt> attempt(QByteArray verb, QUrl url, std::chrono::milliseconds timeout,
+                                 QByteArray body);
+
+    QString _baseUrl;
+    ApiClientTiming _timing;
+    QNetworkAccessManager* _network;
+};
