@@ -1,56 +1,102 @@
 #include "clash_config.h"
 
-#include <QRegularExpression>
-
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A plain (unquoted) scalar typed by the YAML 1.2 core schema.
+bool isDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<qint64> integerOf(std::string_view digits, int base)
+{
+    qint64 value = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+// A plain (unquoted) scalar typed by the YAML 1.2 core schema. Written out by
+// hand: configurations hold thousands of scalars.
 Json typedScalar(const std::string& text)
 {
-    static const QRegularExpression decimal(QStringLiteral("^[-+]?[0-9]+$"));
-    static const QRegularExpression octal(QStringLiteral("^0o[0-7]+$"));
-    static const QRegularExpression hex(QStringLiteral("^0x[0-9a-fA-F]+$"));
-    static const QRegularExpression real(
-        QStringLiteral("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$"));
-    const QString t = QString::fromStdString(text);
-    if (t.isEmpty() || t == QLatin1String("~") || t == QLatin1String("null") ||
-        t == QLatin1String("Null") || t == QLatin1String("NULL"))
+    const std::string_view t = text;
+    if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL")
         return nullptr;
-    if (t == QLatin1String("true") || t == QLatin1String("True") || t == QLatin1String("TRUE"))
+    if (t == "true" || t == "True" || t == "TRUE")
         return true;
-    if (t == QLatin1String("false") || t == QLatin1String("False") || t == QLatin1String("FALSE"))
+    if (t == "false" || t == "False" || t == "FALSE")
         return false;
-    bool ok = false;
-    if (decimal.match(t).hasMatch()) {
-        const qint64 v = t.toLongLong(&ok);
-        if (ok)
-            return v;
-    } else if (octal.match(t).hasMatch()) {
-        const qint64 v = t.mid(2).toLongLong(&ok, 8);
-        if (ok)
-            return v;
-    } else if (hex.match(t).hasMatch()) {
-        const qint64 v = t.mid(2).toLongLong(&ok, 16);
-        if (ok)
-            return v;
+    const char first = t.front();
+    const bool numeric =
+        (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
+    if (!numeric)
+        return text;
+
+    const bool signed_ = first == '-' || first == '+';
+    if (isDigits(signed_ ? t.substr(1) : t))
+        if (const auto v = integerOf(first == '+' ? t.substr(1) : t, 10))
+            return *v;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o')) {
+        const std::string_view digits = t.substr(2);
+        const bool valid = std::all_of(digits.begin(), digits.end(), [&](char c) {
+            return t[1] == 'o' ? (c >= '0' && c <= '7')
+                               : std::isxdigit(static_cast<unsigned char>(c));
+        });
+        if (valid)
+            if (const auto v = integerOf(digits, t[1] == 'o' ? 8 : 16))
+                return *v;
     }
-    if (real.match(t).hasMatch()) {
-        const double v = t.toDouble(&ok);
-        if (ok)
-            return v;
-    }
-    const QString lower = t.toLower();
-    if (lower == QLatin1String(".inf") || lower == QLatin1String("+.inf"))
+    std::string lower(t);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower == ".inf" || lower == "+.inf")
         return INFINITY;
-    if (lower == QLatin1String("-.inf"))
+    if (lower == "-.inf")
         return -INFINITY;
-    if (lower == QLatin1String(".nan"))
+    if (lower == ".nan")
         return NAN;
-    return text;
+    // [-+]? ( .digits | digits[.digits*] ) ([eE][-+]?digits)?
+    std::size_t i = (first == '-' || first == '+') ? 1 : 0;
+    std::size_t mantissa = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
+        ++i;
+        ++mantissa;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
+            ++i;
+            ++mantissa;
+        }
+    }
+    if (mantissa == 0)
+        return text;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        const std::size_t exponentStart = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+            ++i;
+        if (i == exponentStart)
+            return text;
+    }
+    if (i != t.size())
+        return text;
+    return std::strtod(text.c_str(), nullptr);
 }
 
 QString keyText(const Json& key)
@@ -67,8 +113,13 @@ Json ClashConfig::_toPlainMap(const YAML::Node& node)
     switch (node.Type()) {
     case YAML::NodeType::Map: {
         Json map = Json::object();
-        for (const auto& entry : node)
-            map[keyText(_toPlainMap(entry.first)).toStdString()] = _toPlainMap(entry.second);
+        for (const auto& entry : node) {
+            // A scalar key's text is its text form; other keys are converted.
+            std::string key = entry.first.IsScalar()
+                                  ? entry.first.Scalar()
+                                  : keyText(_toPlainMap(entry.first)).toStdString();
+            map[std::move(key)] = _toPlainMap(entry.second);
+        }
         return map;
     }
     case YAML::NodeType::Sequence: {
