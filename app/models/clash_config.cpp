@@ -103,7 +103,7 @@ QString keyText(const Json& key)
 {
     if (key.is_string())
         return QString::fromStdString(key.get<std::string>());
-    return QString::fromStdString(key.dump());
+    return QString::fromStdString(key.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 } // namespace

@@ -34,8 +34,8 @@ std::optional<QString> textOf(const Json& map, const char* key)
         return text;
     }
     if (it->is_number())
-        return QString::fromStdString(it->dump());
-    return QString::fromStdString(it->dump());
+        return QString::fromStdString(it->dump(-1, ' ', false, Json::error_handler_t::replace));
+    return QString::fromStdString(it->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 } // namespace

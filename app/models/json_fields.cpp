@@ -39,7 +39,7 @@ QString JsonFields::textFormOf(const Json& value)
 {
     if (value.is_string())
         return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump());
+    return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::optional<QString> JsonFields::textForm(const char* key) const
@@ -55,7 +55,9 @@ qint64 JsonFields::lenientInt(const char* key, qint64 fallback) const
     if (!value)
         return fallback;
     // Only a plain decimal: an optional sign, digits, nothing else, in range.
-    const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
+    const std::string text = value->is_string()
+                                 ? value->get<std::string>()
+                                 : value->dump(-1, ' ', false, Json::error_handler_t::replace);
     std::string_view digits = text;
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);

@@ -28,6 +28,9 @@ private slots:
     void vlessUrl();
     void nodeToVpn();
     void plainValues();
+    void scalarTyping_data();
+    void scalarTyping();
+    void bytesThatAreNotUtf8();
 };
 
 void ClashConfigTest::nodeFields_data()
@@ -273,6 +276,65 @@ void ClashConfigTest::plainValues()
     const ClashConfig dns =
         ClashConfig::fromYamlText(QStringLiteral("dns: {nameserver: [https://a/dns-query, 1]}"));
     QVERIFY(dns.dns["nameserver"][1] == 1);
+}
+
+void ClashConfigTest::scalarTyping_data()
+{
+    QTest::addColumn<QByteArray>("scalar");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("asText"); // the node field's text form
+    const auto row = [](const char* scalar, const char* kind, const char* text) {
+        QTest::newRow(scalar) << QByteArray(scalar) << QString::fromLatin1(kind)
+                              << QString::fromLatin1(text);
+    };
+    row("443", "integer", "443");
+    row("-7", "integer", "-7");
+    row("+7", "integer", "7");
+    row("0x1F", "integer", "31");
+    row("0o17", "integer", "15");
+    row("1.5", "float", "1.5");
+    row("443.0", "float", "443.0");
+    row(".5", "float", "0.5");
+    row("1e3", "float", "1000.0");
+    row("1e", "text", "1e");
+    row("+", "text", "+");
+    row("0xZZ", "text", "0xZZ");
+    row("12abc", "text", "12abc");
+    row("yes", "text", "yes");
+    row("True", "boolean", "true");
+    row("NULL", "null", "");
+}
+
+void ClashConfigTest::scalarTyping()
+{
+    QFETCH(QByteArray, scalar);
+    QFETCH(QString, kind);
+    QFETCH(QString, asText);
+    const auto plain = ClashConfig::_toPlainMap(YAML::Load(("v: " + scalar).toStdString()))["v"];
+    const QString actual = plain.is_null()             ? QStringLiteral("null")
+                           : plain.is_boolean()        ? QStringLiteral("boolean")
+                           : plain.is_number_integer() ? QStringLiteral("integer")
+                           : plain.is_number_float()   ? QStringLiteral("float")
+                                                       : QStringLiteral("text");
+    QCOMPARE(actual, kind);
+    QCOMPARE(node(("{server: " + scalar + "}").constData()).server, asText);
+}
+
+void ClashConfigTest::bytesThatAreNotUtf8()
+{
+    // A document the fuzzer found: yaml-cpp hands back bytes that are not
+    // UTF-8, which the model must read with replacement characters instead
+    // of failing on them.
+    const QByteArray found = QByteArray::fromHex(
+        "2e3a04084e0a3f0a3a044c4c4c4c4c4c4c4c4c4c4c4c4cefbfbd2f4c3333333333333333333333333333333333"
+        "3333333301004e3459414d4c39457863657074696f6e454c4c4c4c4c4c0a3f0a3f0a0a3b800a3f0a0a0a");
+    try {
+        const ClashConfig config = ClashConfig::fromYamlText(QString::fromUtf8(found));
+        for (const auto& node : config.validNodes())
+            QVERIFY(!node->toVlessUrl().isEmpty());
+    } catch (const ClashConfig::TypeError&) {
+    } catch (const YAML::Exception&) {
+    }
 }
 
 QTEST_GUILESS_MAIN(ClashConfigTest)
