@@ -23,7 +23,7 @@ ApiClientTiming fastRetries()
 {
     ApiClientTiming timing;
     timing.retryDelays = {50ms, 100ms};
-    timing.getTimeout = 150ms;
+    timing.getTimeout = 400ms;
     return timing;
 }
 
@@ -238,13 +238,13 @@ void ClashServiceTest::retriesOnlyNetworkFailures()
 {
     ApiClient api(_backend->baseUrl(), fastRetries());
     // Two attempts run out of time, the third is answered.
-    _backend->script(QStringLiteral("setting-data"), {200, "{}", "application/json", 600}, 2);
+    _backend->script(QStringLiteral("setting-data"), {200, "{}", "application/json", 1500}, 2);
     QElapsedTimer clock;
     clock.start();
     const ApiClient::Response answer = test::waitFor(api.get(QStringLiteral("setting-data")));
     QCOMPARE(answer.status, 200);
     QCOMPARE(_backend->requestsTo(QStringLiteral("/api/setting-data")).size(), 3);
-    QVERIFY2(clock.elapsed() >= 2 * 150 + 50 + 100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 2 * 400 + 50 + 100, qPrintable(QString::number(clock.elapsed())));
 
     // Statuses are answers: no retry.
     _backend->clearRequests();
@@ -258,7 +258,7 @@ void ClashServiceTest::retriesOnlyNetworkFailures()
     QCOMPARE(_backend->requestsTo(QStringLiteral("/api/yaml-config/allocate")).size(), 2);
 
     // Three failures are the caller's.
-    _backend->script(QStringLiteral("setting-data"), {200, "{}", "application/json", 600}, 3);
+    _backend->script(QStringLiteral("setting-data"), {200, "{}", "application/json", 1500}, 3);
     QVERIFY_THROWS_EXCEPTION(ApiClient::NetworkError,
                              test::waitFor(api.get(QStringLiteral("setting-data"))));
 }
