@@ -265,14 +265,17 @@ void ClashServiceTest::retriesOnlyNetworkFailures()
 
 void ClashServiceTest::nonNetworkFailuresFailAtOnce()
 {
+    // With long pauses between attempts, a retried call would take a minute.
+    ApiClientTiming slow;
+    slow.retryDelays = {30s, 30s};
     for (const QString& base :
          {QStringLiteral("http://[not-an-address"), QStringLiteral("ftp://127.0.0.1:1")}) {
-        ApiClient api(base, fastRetries());
+        ApiClient api(base, slow);
         QElapsedTimer clock;
         clock.start();
         QVERIFY_THROWS_EXCEPTION(ApiClient::RequestError,
                                  test::waitFor(api.post(QStringLiteral("login"), 1s)));
-        QVERIFY(clock.elapsed() < 50);
+        QVERIFY(clock.elapsed() < 10'000);
     }
     // The service reduces it to its results.
     ClashService clash(QStringLiteral("http://[bad"), fastRetries());
