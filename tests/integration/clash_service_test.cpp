@@ -244,7 +244,9 @@ void ClashServiceTest::retriesOnlyNetworkFailures()
     const ApiClient::Response answer = test::waitFor(api.get(QStringLiteral("setting-data")));
     QCOMPARE(answer.status, 200);
     QCOMPARE(_backend->requestsTo(QStringLiteral("/api/setting-data")).size(), 3);
-    QVERIFY2(clock.elapsed() >= 2 * 400 + 50 + 100, qPrintable(QString::number(clock.elapsed())));
+    // Two time-outs and two pauses, allowing for coarse timers firing a little early.
+    QVERIFY2(clock.elapsed() >= (2 * 400 + 50 + 100) * 9 / 10,
+             qPrintable(QString::number(clock.elapsed())));
 
     // Statuses are answers: no retry.
     _backend->clearRequests();
