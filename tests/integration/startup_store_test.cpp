@@ -37,6 +37,7 @@ private slots:
     void secondCopyStopsWithAClearMessage();
     void storeHeldByAnotherProcessIsRefusedUntilReleased();
     void unusableFolderStopsTheStart();
+    void malformedSettingsStopTheStart();
 
 private:
     std::unique_ptr<QTemporaryDir> _dir;
@@ -97,6 +98,18 @@ void StartupStoreTest::unusableFolderStopsTheStart()
     QCOMPARE(outcome.exitCode, 1);
     QVERIFY2(outcome.stdErr.contains(QStringLiteral("the folder cannot be created")),
              qPrintable(outcome.stdErr));
+}
+
+void StartupStoreTest::malformedSettingsStopTheStart()
+{
+    qputenv("LUMORA_CONFIG_KEY", "not-a-key-but-maybe-a-secret");
+    const Outcome outcome = runProbe(_dir->path());
+    qunsetenv("LUMORA_CONFIG_KEY");
+    QCOMPARE(outcome.exitCode, 1);
+    QVERIFY2(
+        outcome.stdErr.contains(QStringLiteral("LUMORA_CONFIG_KEY is not 64 hexadecimal digits")),
+        qPrintable(outcome.stdErr));
+    QVERIFY(!outcome.stdErr.contains(QStringLiteral("not-a-key-but-maybe-a-secret")));
 }
 
 QTEST_GUILESS_MAIN(StartupStoreTest)

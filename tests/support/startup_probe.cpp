@@ -1,4 +1,4 @@
-// Runs the start-up step that opens the preferences store, as a separate
+// Runs the start-up steps that check the settings and open the preferences store, as a separate
 // process. Usage: startup_probe <folder>. On success prints "opened", holds
 // the store until its standard input closes and exits 0; on failure exits
 // with the code start-up uses.
@@ -15,7 +15,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc != 2)
         return 2;
-    if (!AppStartup::openPreferences(QString::fromLocal8Bit(argv[1])))
+    if (!AppStartup::checkSettings() ||
+        !AppStartup::openPreferences(QString::fromLocal8Bit(argv[1])))
         return EXIT_FAILURE;
     std::puts("opened");
     std::fflush(stdout);
