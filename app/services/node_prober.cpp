@@ -1,0 +1,58 @@
+#include "node_prober.h"
+
+#include "helpers/wake_up.h"
+
+#include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <QCoroSignal>
+
+NodeProber::NodeProber(std::chrono::milliseconds backstop, Clock clock, QObject* parent)
+    : QObject(parent)
+    , _backstop(backstop)
+    , _clock(std::move(clock))
+{
+    if (!_clock) {
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        _clock = [since] { return since->nsecsElapsed() / 1000; };
+    }
+}
+
+QCoro::Task<> NodeProber::pingNodes(std::vector<std::shared_ptr<ClashProxy>> nodes)
+{
+    QPointer<NodeProber> self(this);
+    for (std::size_t start = 0; start < nodes.size(); start += probeBatchSize) {
+        // A group starts all its probes at once and ends when all have ended.
+        std::vector<QCoro::Task<>> group;
+        for (std::size_t i = start; i < std::min(nodes.size(), start + probeBatchSize); ++i)
+            group.push_back(probe(nodes[i]));
+        for (auto& task : group)
+            co_await std::move(task);
+        if (!self)
+            co_return;
+    }
+}
+
+QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
+{
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    WakeUp wake(_backstop);
+    connect(&socket, &QTcpSocket::connected, &wake, &WakeUp::fire);
+    connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
+    const qint64 started = _clock();
+    socket.connectToHost(node->resolvedIp.value_or(node->server), static_cast<quint16>(node->port));
+    if (socket.state() != QAbstractSocket::ConnectedState &&
+        socket.state() != QAbstractSocket::UnconnectedState)
+        co_await qCoro(&wake, &WakeUp::fired);
+    const qint64 micros = _clock() - started;
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        node->latency = static_cast<int>(micros / 1000);
+        socket.abort(); // closed at once, nothing sent
+    } else {
+        node->latency = -1;
+    }
+}

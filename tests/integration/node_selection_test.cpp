@@ -1,0 +1,317 @@
+#include "backend_server.h"
+#include "controllers/node_selector.h"
+#include "services/dns_resolver.h"
+#include "services/node_prober.h"
+#include "wait_for.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using Nodes = std::vector<std::shared_ptr<ClashProxy>>;
+
+namespace {
+
+std::shared_ptr<ClashProxy> nodeAt(const QString& server, quint16 port, const QString& name = {})
+{
+    auto node = std::make_shared<ClashProxy>();
+    node->name = name.isEmpty() ? server : name;
+    node->server = server;
+    node->port = port;
+    return node;
+}
+
+// A port that accepts and closes every connection.
+class OpenPort : public QTcpServer {
+public:
+    OpenPort()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection())
+                socket->deleteLater();
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+};
+
+// A port on loopback that nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QByteArray dnsAnswer(const QByteArray& hex)
+{
+    return QByteArray::fromHex(hex);
+}
+
+// Header with one question for "a.b" and `answers` records.
+QByteArray header(int answers)
+{
+    const QByteArray count = QByteArray::number(answers, 16).rightJustified(4, '0');
+    return dnsAnswer("000081800001" + count + "00000000" + "0161016200" + "00010001");
+}
+
+// A clock that moves 3 ms at every reading: every answering probe takes a
+// few "milliseconds", whatever loopback really takes.
+NodeProber::Clock steppingClock()
+{
+    auto now = std::make_shared<qint64>(0);
+    return [now] { return *now += 3000; };
+}
+
+// A selector whose probes take a few "milliseconds", over nodes of which
+// the given ones (1-based) answer.
+struct SelectionRig {
+    OpenPort open;
+    DnsResolver resolver;
+    NodeProber prober{75s, steppingClock()};
+    NodeSelector selector{resolver, prober};
+
+    ClashConfig nodes(int count, const QList<int>& answering)
+    {
+        ClashConfig config;
+        for (int i = 1; i <= count; ++i)
+            config.proxies.push_back(nodeAt(
+                QStringLiteral("127.0.0.1"),
+                answering.contains(i) ? open.serverPort() : closedPort(), QString::number(i)));
+        return config;
+    }
+};
+
+} // namespace
+
+class NodeSelectionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void dnsServers_data();
+    void dnsServers();
+    void parsesAnswers_data();
+    void parsesAnswers();
+    void truncatedAnswersNeverOverRead();
+    void dohAgainstTheBackend();
+    void resolvesWithFallback();
+    void probesWriteLatency();
+    void subMillisecondAnswersDoNotCount();
+    void onlyTheNinthAnswers();
+    void secondAndNinthAnswer();
+    void choiceIsUniform();
+    void noValidNodes();
+};
+
+void NodeSelectionTest::dnsServers_data()
+{
+    QTest::addColumn<QByteArray>("dns");
+    QTest::addColumn<QStringList>("servers");
+    QTest::newRow("none") << QByteArray("{}") << QStringList{};
+    QTest::newRow("order of keys")
+        << QByteArray(
+               R"({"nameserver":["c"],"default-nameserver":["b"],"proxy-server-nameserver":["a"]})")
+        << QStringList{"a", "b", "c"};
+    QTest::newRow("single text") << QByteArray(R"({"nameserver":"https://d/dns-query"})")
+                                 << QStringList{"https://d/dns-query"};
+    QTest::newRow("numbers and empty texts skipped")
+        << QByteArray(R"({"nameserver":[1,"","x",null,"y"]})") << QStringList{"x", "y"};
+    QTest::newRow("duplicates kept")
+        << QByteArray(R"({"default-nameserver":"x","nameserver":["x"]})") << QStringList{"x", "x"};
+    QTest::newRow("a map is nothing") << QByteArray(R"({"nameserver":{"a":"b"}})") << QStringList{};
+}
+
+void NodeSelectionTest::dnsServers()
+{
+    QFETCH(QByteArray, dns);
+    QFETCH(QStringList, servers);
+    QCOMPARE(DnsResolver::_extractDnsServers(nlohmann::ordered_json::parse(dns.toStdString())),
+             servers);
+}
+
+void NodeSelectionTest::parsesAnswers_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QStringList>("addresses");
+    const QByteArray a = "0001"
+                         "0001"
+                         "0000003c"
+                         "0004"
+                         "7f000001"; // A 127.0.0.1
+    const QByteArray cname = "0005"
+                             "0001"
+                             "0000003c"
+                             "0004"
+                             "016300"; // CNAME, 4 bytes of data? no: "c."
+    QTest::newRow("one A, full owner")
+        << header(1) + dnsAnswer("0161016200" + a) << QStringList{"127.0.0.1"};
+    QTest::newRow("pointer owner") << header(1) + dnsAnswer("c00c" + a) << QStringList{"127.0.0.1"};
+    QTest::newRow("CNAME then A") << header(2) + dnsAnswer("c00c"
+                                                           "0005"
+                                                           "0001"
+                                                           "0000003c"
+                                                           "0005"
+                                                           "0165016100"
+                                                           "c00c" +
+                                                           a)
+                                  << QStringList{"127.0.0.1"};
+    QTest::newRow("ANCOUNT 0") << header(0) << QStringList{};
+    QTest::newRow("shorter than a header") << dnsAnswer("0000") << QStringList{};
+}
+
+void NodeSelectionTest::parsesAnswers()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QStringList, addresses);
+    QCOMPARE(DnsResolver::_parseDnsResponse(message), addresses);
+}
+
+void NodeSelectionTest::truncatedAnswersNeverOverRead()
+{
+    const QByteArray full = header(2) + dnsAnswer("c00c"
+                                                  "0005"
+                                                  "0001"
+                                                  "0000003c"
+                                                  "0005"
+                                                  "0165016100"
+                                                  "0161016200"
+                                                  "0001"
+                                                  "0001"
+                                                  "0000003c"
+                                                  "0004"
+                                                  "7f000001");
+    for (qsizetype cut = 0; cut <= full.size(); ++cut) {
+        // Copied into a buffer of exactly this size, so ASan sees any over-read.
+        const QByteArray part(full.constData(), cut);
+        try {
+            const QStringList found = DnsResolver::_parseDnsResponse(part);
+            QVERIFY(found.isEmpty() || found == QStringList{"127.0.0.1"});
+        } catch (const DnsResolver::Failure&) {
+        }
+    }
+}
+
+void NodeSelectionTest::dohAgainstTheBackend()
+{
+    BackendServer backend;
+    QVERIFY(backend.start() != 0);
+    DnsResolver resolver;
+    const QString url = backend.baseUrl() + QStringLiteral("/dns-query");
+    const QString host = backend.nodes().nodes().front().host;
+    QCOMPARE(test::waitFor(resolver._resolveViaDoH(host, url)), QStringList{"127.0.0.1"});
+    backend.dnsStyle = {true, true};
+    QCOMPARE(test::waitFor(resolver._resolveViaDoH(host, url)), QStringList{"127.0.0.1"});
+    QCOMPARE(test::waitFor(resolver._resolveViaDoH(QStringLiteral("unknown.example"), url)),
+             QStringList{});
+    QCOMPARE(test::waitFor(resolver._resolveViaDoH(host, backend.baseUrl() + "/nothing")),
+             QStringList{});
+    QVERIFY_THROWS_EXCEPTION(
+        DnsResolver::Failure,
+        test::waitFor(resolver._resolveViaDoH(
+            host, QStringLiteral("http://127.0.0.1:%1/dns-query").arg(closedPort()))));
+    QCOMPARE(backend.requestsTo(QStringLiteral("/dns-query")).first().header("Content-Type"),
+             QByteArray("application/dns-message"));
+}
+
+void NodeSelectionTest::resolvesWithFallback()
+{
+    DnsResolver resolver;
+    // A DoH server that is down, then the system: localhost resolves.
+    const ClashConfig config = ClashConfig::fromYamlText(
+        QStringLiteral("dns: {nameserver: [\"https://127.0.0.1:%1/dns-query\"]}")
+            .arg(closedPort()));
+    const Nodes nodes{nodeAt(QStringLiteral("localhost"), 1),
+                      nodeAt(QStringLiteral("localhost"), 2),
+                      nodeAt(QStringLiteral("10.1.2.3"), 3)};
+    const auto found = test::waitFor(resolver.resolveServers(config, nodes));
+    QCOMPARE(found.size(), size_t(1));
+    QVERIFY(nodes[0]->resolvedIp && nodes[1]->resolvedIp);
+    QCOMPARE(nodes[0]->resolvedIp, nodes[1]->resolvedIp);
+    QVERIFY(!nodes[2]->resolvedIp); // dotted addresses are used as they are
+
+    // A name nobody knows keeps what it had.
+    auto unknown = nodeAt(QStringLiteral("no-such-host.invalid"), 1);
+    unknown->resolvedIp = QStringLiteral("192.0.2.1");
+    test::waitFor(resolver.resolveServers(ClashConfig{}, {unknown}));
+    QCOMPARE(unknown->resolvedIp, std::optional<QString>(QStringLiteral("192.0.2.1")));
+}
+
+void NodeSelectionTest::probesWriteLatency()
+{
+    OpenPort open;
+    NodeProber prober(75s, steppingClock());
+    const Nodes nodes{nodeAt(QStringLiteral("127.0.0.1"), open.serverPort()),
+                      nodeAt(QStringLiteral("127.0.0.1"), closedPort())};
+    test::waitFor(prober.pingNodes(nodes));
+    QVERIFY(nodes[0]->latency >= 3);
+    QCOMPARE(nodes[1]->latency, -1);
+}
+
+void NodeSelectionTest::subMillisecondAnswersDoNotCount()
+{
+    OpenPort open;
+    DnsResolver resolver;
+    NodeProber prober(75s, [] { return qint64(42); }); // no time passes at all
+    NodeSelector selector(resolver, prober);
+    ClashConfig config;
+    config.proxies = {nodeAt(QStringLiteral("127.0.0.1"), open.serverPort())};
+    const NodeSelection selection = test::waitFor(selector.selectBest(config));
+    QCOMPARE(config.proxies[0]->latency, 0);
+    QVERIFY(!selection.best);
+    QVERIFY(selection.sorted.empty());
+}
+
+void NodeSelectionTest::onlyTheNinthAnswers()
+{
+    SelectionRig rig;
+    const ClashConfig config = rig.nodes(10, {9});
+    const NodeSelection selection = test::waitFor(rig.selector.selectBest(config));
+    QVERIFY(selection.best);
+    QCOMPARE(selection.best->name, QStringLiteral("9"));
+    QCOMPARE(selection.sorted.size(), size_t(1));
+    for (int i = 0; i < 10; ++i) // every node probed
+        QVERIFY(i == 8 ? config.proxies[i]->latency > 0 : config.proxies[i]->latency == -1);
+}
+
+void NodeSelectionTest::secondAndNinthAnswer()
+{
+    SelectionRig rig;
+    const ClashConfig config = rig.nodes(10, {2, 9});
+    const NodeSelection selection = test::waitFor(rig.selector.selectBest(config));
+    QVERIFY(selection.best);
+    QCOMPARE(selection.best->name, QStringLiteral("2"));
+    QCOMPARE(config.proxies[8]->latency, -1); // never probed
+    QCOMPARE(config.proxies[9]->latency, -1);
+}
+
+void NodeSelectionTest::choiceIsUniform()
+{
+    SelectionRig rig;
+    const ClashConfig config = rig.nodes(3, {1, 2, 3});
+    QMap<QString, int> chosen;
+    const int rounds = 300;
+    for (int i = 0; i < rounds; ++i) {
+        const NodeSelection selection = test::waitFor(rig.selector.selectBest(config));
+        QVERIFY(selection.best);
+        chosen[selection.best->name] += 1;
+    }
+    QCOMPARE(chosen.size(), 3);
+    // Each about a third: far outside these bounds is not chance (p < 1e-6).
+    for (const int count : chosen)
+        QVERIFY2(count > 55 && count < 145, qPrintable(QString::number(count)));
+}
+
+void NodeSelectionTest::noValidNodes()
+{
+    DnsResolver resolver;
+    NodeProber prober;
+    NodeSelector selector(resolver, prober);
+    const ClashConfig config =
+        ClashConfig::fromYamlText(QStringLiteral("proxies: [{server: 8.8.8.8, port: 53}]"));
+    const NodeSelection selection = test::waitFor(selector.selectBest(config));
+    QVERIFY(!selection.best && selection.sorted.empty());
+    QCOMPARE(config.proxies[0]->latency, -1); // not probed
+}
+
+QTEST_GUILESS_MAIN(NodeSelectionTest)
+#include "node_selection_test.moc"
