@@ -3,6 +3,7 @@
 #include "scripted_http_server.h"
 #include "services/api_client.h"
 #include "services/clash_service.h"
+#include "signed_in_backend.h"
 #include "wait_for.h"
 
 #include <QElapsedTimer>
@@ -54,25 +55,20 @@ private slots:
 private:
     std::unique_ptr<ClashService> service(ClashServiceTimeouts timeouts = {});
 
-    std::unique_ptr<QTemporaryDir> _dir;
-    std::unique_ptr<BackendServer> _backend;
+    std::unique_ptr<SignedInBackend> _signedIn;
+    BackendServer* _backend = nullptr;
 };
 
 void ClashServiceTest::init()
 {
-    _dir = std::make_unique<QTemporaryDir>();
-    Pref::initializeStore(_dir->path());
-    _backend = std::make_unique<BackendServer>();
-    _backend->state().seedDemo();
-    QVERIFY(_backend->start() != 0);
-    SimUser& gold = *_backend->state().userByPhone(QStringLiteral("13800000001"));
-    Pref::setToken(_backend->state().signIn(gold));
+    _signedIn = std::make_unique<SignedInBackend>();
+    QVERIFY(_signedIn->isListening());
+    _backend = &_signedIn->server();
 }
 
 void ClashServiceTest::cleanup()
 {
-    _backend.reset();
-    Pref::closeStore();
+    _signedIn.reset();
 }
 
 std::unique_ptr<ClashService> ClashServiceTest::service(ClashServiceTimeouts timeouts)

@@ -2,6 +2,7 @@
 #include "controllers/heartbeat_service.h"
 #include "helpers/pref.h"
 #include "services/clash_service.h"
+#include "signed_in_backend.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,8 +28,8 @@ private:
     std::unique_ptr<HeartbeatService> heartbeat();
     QList<QByteArray> beats() const;
 
-    std::unique_ptr<QTemporaryDir> _dir;
-    std::unique_ptr<BackendServer> _backend;
+    std::unique_ptr<SignedInBackend> _signedIn;
+    BackendServer* _backend = nullptr;
     std::unique_ptr<ClashService> _clash;
     qint64 _configId = 0;
     QStringList _forcedOut;
@@ -38,13 +39,10 @@ private:
 
 void HeartbeatTest::init()
 {
-    _dir = std::make_unique<QTemporaryDir>();
-    Pref::initializeStore(_dir->path());
-    _backend = std::make_unique<BackendServer>();
-    _backend->state().seedDemo();
-    QVERIFY(_backend->start() != 0);
-    SimUser& gold = *_backend->state().userByPhone(QStringLiteral("13800000001"));
-    Pref::setToken(_backend->state().signIn(gold));
+    _signedIn = std::make_unique<SignedInBackend>();
+    QVERIFY(_signedIn->isListening());
+    _backend = &_signedIn->server();
+    SimUser& gold = _signedIn->gold();
     _configId = _backend->state().allocate(gold).id;
     ApiClientTiming timing;
     timing.retryDelays = {10ms, 10ms};
@@ -57,8 +55,7 @@ void HeartbeatTest::init()
 void HeartbeatTest::cleanup()
 {
     _clash.reset();
-    _backend.reset();
-    Pref::closeStore();
+    _signedIn.reset();
 }
 
 std::unique_ptr<HeartbeatService> HeartbeatTest::heartbeat()

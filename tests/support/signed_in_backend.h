@@ -1,0 +1,32 @@
+#pragma once
+
+// An in-process development backend with the demo data, and the client's
+// preferences in a fresh folder signed in as the gold demo user. For tests
+// of the node calls (link backendsim_lib).
+
+#include "backend_server.h"
+#include "helpers/pref.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+class SignedInBackend {
+public:
+    SignedInBackend()
+    {
+        Pref::initializeStore(_preferences.path());
+        _server.state().seedDemo();
+        _server.start();
+        Pref::setToken(_server.state().signIn(gold()));
+    }
+    ~SignedInBackend() { Pref::closeStore(); }
+
+    bool isListening() const { return _server.port() != 0; }
+    BackendServer& server() { return _server; }
+    SimUser& gold() { return *_server.state().userByPhone(QStringLiteral("13800000001")); }
+
+private:
+    QTemporaryDir _preferences;
+    BackendServer _server;
+};
