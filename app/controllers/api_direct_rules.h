@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Routing rules that send the backend's own traffic past the proxy, put in
+// front of a node configuration's rules before the core receives it.
+class ApiDirectRules {
+public:
+    // "IP-CIDR,<ip>/32,DIRECT,no-resolve" for an IPv4 backend host,
+    // "DOMAIN,<host>,DIRECT" otherwise; none without a usable host.
+    static QStringList apiDirectRuleLines(const QString& backendUrl);
+    // The configuration with those rules first under its "rules:" line, in
+    // that list's indentation (four blanks when it has none); the text as it
+    // was when there is no "rules:" line or no rule.
+    static QString injectApiDirectRules(const QString& yaml, const QString& backendUrl);
+};
