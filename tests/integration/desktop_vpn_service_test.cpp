@@ -1,5 +1,6 @@
 #include "coresim_process.h"
 #include "helpers/pref.h"
+#include "process_alive.h"
 #include "recording_process_job.h"
 #include "recording_system_proxy.h"
 #include "services/vpn/desktop_vpn_service.h"
@@ -21,16 +22,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z';
-}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -200,8 +191,7 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
 
     test::waitFor(engine->stopVpn());
     QVERIFY(!engine->isRunning());
-    QVERIFY(logLines().last().startsWith(QStringLiteral("killing mihomo PID: ")) ||
-            logLines().join('\n').contains(QStringLiteral("killing mihomo PID: ")));
+    QVERIFY(logLines().join('\n').contains(QStringLiteral("killing mihomo PID: ")));
 }
 
 void DesktopVpnServiceTest::trafficTotalsContinueFromTheStoredUsage()
@@ -327,7 +317,6 @@ void DesktopVpnServiceTest::allPortsTakenStillTries9090AndFails()
 
     std::string error;
     qint64 pid = 0;
-    QObject::connect(&engine, &QObject::destroyed, [] {});
     try {
         auto start = engine.startVpn(config());
         QTRY_VERIFY(engine.corePid() != 0 ||

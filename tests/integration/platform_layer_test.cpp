@@ -6,20 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "process_alive.h"
+
 #include <csignal>
 
 namespace {
-
-bool isAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    // "pid (name) S ..." — a zombie ('Z') has already died.
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z';
-}
 
 // Runs gsettings with the test's environment; returns its output trimmed.
 QString gsettingsGet(const QString& schema, const QString& key)
