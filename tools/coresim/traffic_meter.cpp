@@ -25,6 +25,13 @@ void TrafficMeter::addDown(qint64 bytes)
 
 void TrafficMeter::closeWindow()
 {
+    // A timer may fire a little early: wait for the boundary itself, or the
+    // next window would close a moment later with almost nothing in it.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now < _boundary) {
+        _tick.start(static_cast<int>(_boundary - now));
+        return;
+    }
     _lastUp = std::exchange(_windowUp, 0);
     _lastDown = std::exchange(_windowDown, 0);
     armForNextSecond();
@@ -33,5 +40,6 @@ void TrafficMeter::closeWindow()
 void TrafficMeter::armForNextSecond()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    _tick.start(static_cast<int>(1000 - now % 1000));
+    _boundary = (now / 1000 + 1) * 1000;
+    _tick.start(static_cast<int>(_boundary - now));
 }

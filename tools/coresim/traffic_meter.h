@@ -24,6 +24,7 @@ private:
     void armForNextSecond();
 
     QTimer _tick;
+    qint64 _boundary = 0; // the whole second the open window closes at
     qint64 _uploadTotal = 0;
     qint64 _downloadTotal = 0;
     qint64 _windowUp = 0;
