@@ -167,9 +167,13 @@ QCoro::Task<QStringList> DnsResolver::_resolveWithFallback(QString host, QString
     QPointer<DnsResolver> self(this);
     for (const QString& server : servers) {
         try {
-            const QStringList found = server.startsWith(QLatin1String("https://"))
-                                          ? co_await _resolveViaDoH(host, server)
-                                          : co_await _resolveViaSystemDns(host);
+            // Not one conditional expression: GCC 12 frees the result of a
+            // co_await inside ?: too early.
+            QStringList found;
+            if (server.startsWith(QLatin1String("https://")))
+                found = co_await _resolveViaDoH(host, server);
+            else
+                found = co_await _resolveViaSystemDns(host);
             if (!self)
                 co_return QStringList{};
             if (!found.isEmpty())

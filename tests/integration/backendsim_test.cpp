@@ -3,6 +3,7 @@
 #include "models/plan_model.h"
 #include "models/settings_model.h"
 #include "models/user_model.h"
+#include "trusted_certificate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -489,7 +490,8 @@ void BackendsimTest::allocatedContentIsARealNodeConfiguration()
     const YAML::Node config = YAML::Load(yaml.toStdString());
     QCOMPARE(config["mixed-port"].as<int>(), 7890);
     const std::string doh = config["dns"]["nameserver"][0].as<std::string>();
-    QCOMPARE(QString::fromStdString(doh), _server->baseUrl() + QStringLiteral("/dns-query"));
+    QCOMPARE(QString::fromStdString(doh), _server->dohUrl());
+    const test::TrustedCertificate trust(_server->certificate());
     QCOMPARE(config["proxy-groups"][0]["type"].as<std::string>(), std::string("select"));
     QCOMPARE(QString::fromStdString(config["rules"][config["rules"].size() - 1].as<std::string>())
                  .left(6),

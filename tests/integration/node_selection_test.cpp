@@ -2,6 +2,7 @@
 #include "controllers/node_selector.h"
 #include "services/dns_resolver.h"
 #include "services/node_prober.h"
+#include "trusted_certificate.h"
 #include "wait_for.h"
 
 #include <QTcpServer>
@@ -196,8 +197,14 @@ void NodeSelectionTest::dohAgainstTheBackend()
     BackendServer backend;
     QVERIFY(backend.start() != 0);
     DnsResolver resolver;
-    const QString url = backend.baseUrl() + QStringLiteral("/dns-query");
+    const QString url = backend.dohUrl();
     const QString host = backend.nodes().nodes().front().host;
+    // A server whose certificate nobody vouches for is not asked.
+    QVERIFY_THROWS_EXCEPTION(DnsResolver::Failure,
+                             test::waitFor(DnsResolver()._resolveViaDoH(host, url)));
+    QVERIFY(backend.requestsTo(QStringLiteral("/dns-query")).isEmpty());
+
+    const test::TrustedCertificate trust(backend.certificate());
     QCOMPARE(test::waitFor(resolver._resolveViaDoH(host, url)), QStringList{"127.0.0.1"});
     backend.dnsStyle = {true, true};
     QCOMPARE(test::waitFor(resolver._resolveViaDoH(host, url)), QStringList{"127.0.0.1"});
@@ -211,6 +218,15 @@ void NodeSelectionTest::dohAgainstTheBackend()
             host, QStringLiteral("http://127.0.0.1:%1/dns-query").arg(closedPort()))));
     QCOMPARE(backend.requestsTo(QStringLiteral("/dns-query")).first().header("Content-Type"),
              QByteArray("application/dns-message"));
+
+    // The backend's own node configuration resolves its hosts through it.
+    const ClashConfig config =
+        ClashConfig::fromYamlText(QString::fromUtf8(backend.nodes().configYaml(url)));
+    const Nodes valid = config.validNodes();
+    QVERIFY(!valid.empty());
+    test::waitFor(resolver.resolveServers(config, valid));
+    for (const auto& node : valid)
+        QCOMPARE(node->resolvedIp, std::optional<QString>(QStringLiteral("127.0.0.1")));
 }
 
 void NodeSelectionTest::resolvesWithFallback()

@@ -1,11 +1,13 @@
 #pragma once
 
 // An in-process development backend with the demo data, and the client's
-// preferences in a fresh folder signed in as the gold demo user. For tests
-// of the node calls (link backendsim_lib).
+// preferences in a fresh folder signed in as the gold demo user, with the
+// backend's certificate trusted for its DoH endpoint. For tests of the node
+// calls (link backendsim_lib).
 
 #include "backend_server.h"
 #include "helpers/pref.h"
+#include "trusted_certificate.h"
 
 #include <QTemporaryDir>
 
@@ -29,4 +31,5 @@ public:
 private:
     QTemporaryDir _preferences;
     BackendServer _server;
+    test::TrustedCertificate _trust{_server.certificate()};
 };

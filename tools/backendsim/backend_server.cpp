@@ -77,20 +77,45 @@ QByteArray BackendServer::LoggedRequest::header(const QByteArray& name) const
     return {};
 }
 
+TlsFront::TlsFront(BackendServer& backend)
+    : _backend(backend)
+{}
+
+bool TlsFront::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    return _backend.handleRequest(request, socket);
+}
+
+void TlsFront::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    _backend.missingHandler(request, socket);
+}
+
 BackendServer::BackendServer(QObject* parent)
     : QAbstractHttpServer(parent)
     , _nodes(4, this)
-{}
+    , _certificate(DevCertificate::generate())
+    , _tls(*this)
+{
+    _tls.sslSetup(_certificate.certificate, _certificate.key);
+}
 
 quint16 BackendServer::start(quint16 port)
 {
     _port = listen(QHostAddress::LocalHost, port);
-    return _port;
+    if (_port != 0)
+        _tlsPort = _tls.listen(QHostAddress::LocalHost, 0);
+    return _tlsPort != 0 ? _port : 0;
 }
 
 QString BackendServer::baseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(_port);
+}
+
+QString BackendServer::dohUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1/dns-query").arg(_tlsPort);
 }
 
 void BackendServer::script(const QString& endpoint, const Reply& reply, int count)
@@ -468,7 +493,7 @@ BackendServer::Reply BackendServer::allocate(SimUser& user)
         break;
     }
     SimAllocation& allocation = _state.allocate(user);
-    const QByteArray yaml = _nodes.configYaml(baseUrl() + QStringLiteral("/dns-query"), mixedPort);
+    const QByteArray yaml = _nodes.configYaml(dohUrl(), mixedPort);
     return {200,
             success({{QStringLiteral("config_id"), allocation.id},
                      {QStringLiteral("content"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend_state.h"
+#include "dev_certificate.h"
 #include "dns_message.h"
 #include "node_pool.h"
 
@@ -12,6 +13,23 @@
 
 #include <deque>
 #include <optional>
+
+class BackendServer;
+
+// The backend's second door: the same routes over HTTPS with a fresh
+// self-signed certificate, because the client asks DoH servers over https
+// only.
+class TlsFront : public QAbstractHttpServer {
+public:
+    explicit TlsFront(BackendServer& backend);
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    BackendServer& _backend;
+};
 
 // The development backend: every endpoint the client calls under "/api/",
 // DoH at "/dns-query", the two legal pages, and (with devControl) the fault
@@ -41,10 +59,15 @@ public:
 
     explicit BackendServer(QObject* parent = nullptr);
 
-    // Listens on 127.0.0.1 (port 0: a free one); returns the port, 0 on failure.
+    // Listens on 127.0.0.1 (port 0: a free one), and over HTTPS on a free
+    // port; returns the HTTP port, 0 on failure.
     quint16 start(quint16 port = 0);
     quint16 port() const { return _port; }
     QString baseUrl() const;
+    // The DoH endpoint over HTTPS, as written into node configurations, and
+    // the certificate a client must trust to use it.
+    QString dohUrl() const;
+    const QSslCertificate& certificate() const { return _certificate.certificate; }
 
     BackendState& state() { return _state; }
     NodePool& nodes() { return _nodes; }
@@ -69,6 +92,7 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    friend class TlsFront;
     using Incoming = LoggedRequest;
 
     // "yaml-config/{id}/connect" for "/api/yaml-config/12/connect"; empty
@@ -94,7 +118,10 @@ private:
 
     BackendState _state;
     NodePool _nodes;
+    DevCertificate _certificate;
+    TlsFront _tls;
     quint16 _port = 0;
+    quint16 _tlsPort = 0;
     QList<LoggedRequest> _requests;
     QMap<QString, std::deque<Reply>> _scripts;
 };
