@@ -9,6 +9,15 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 using namespace std::chrono_literals;
 using Nodes = std::vector<std::shared_ptr<ClashProxy>>;
 
@@ -34,6 +43,72 @@ public:
         });
         listen(QHostAddress::LocalHost, 0);
     }
+};
+
+// A port whose own thread counts the connections open at the same time: it
+// accepts what has arrived, then drops every connection the client has
+// already closed, then counts. A client closes one group's connections
+// before it opens the next, so the count never includes a finished group.
+class CountingPort {
+public:
+    CountingPort()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(_listener, 128) == 0 &&
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { run(); });
+    }
+    ~CountingPort()
+    {
+        _stop = true;
+        _thread.join();
+        ::close(_listener);
+    }
+
+    quint16 port() const { return _port; }
+    int mostOpen() const { return _mostOpen; }
+    int accepted() const { return _accepted; }
+
+private:
+    void run()
+    {
+        std::vector<int> open;
+        while (!_stop) {
+            pollfd wait{_listener, POLLIN, 0};
+            ::poll(&wait, 1, 2);
+            while (true) {
+                const int client = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK);
+                if (client < 0)
+                    break;
+                open.push_back(client);
+                ++_accepted;
+            }
+            std::erase_if(open, [](int client) {
+                char byte;
+                const ssize_t got = ::recv(client, &byte, 1, MSG_PEEK);
+                const bool closed = got == 0 || (got < 0 && errno != EAGAIN);
+                if (closed)
+                    ::close(client);
+                return closed;
+            });
+            _mostOpen = std::max(_mostOpen.load(), static_cast<int>(open.size()));
+        }
+        for (const int client : open)
+            ::close(client);
+    }
+
+    int _listener = -1;
+    quint16 _port = 0;
+    std::atomic<bool> _stop = false;
+    std::atomic<int> _mostOpen = 0;
+    std::atomic<int> _accepted = 0;
+    std::thread _thread;
 };
 
 // A port on loopback that nothing listens on.
@@ -97,6 +172,7 @@ private slots:
     void dohAgainstTheBackend();
     void resolvesWithFallback();
     void probesWriteLatency();
+    void neverMoreThanFiveAttemptsAtOnce();
     void subMillisecondAnswersDoNotCount();
     void onlyTheNinthAnswers();
     void secondAndNinthAnswer();
@@ -261,6 +337,22 @@ void NodeSelectionTest::probesWriteLatency()
     test::waitFor(prober.pingNodes(nodes));
     QVERIFY(nodes[0]->latency >= 3);
     QCOMPARE(nodes[1]->latency, -1);
+}
+
+void NodeSelectionTest::neverMoreThanFiveAttemptsAtOnce()
+{
+    CountingPort counting;
+    QVERIFY(counting.port() != 0);
+    NodeProber prober(75s, steppingClock());
+    Nodes nodes;
+    for (int i = 0; i < 23; ++i)
+        nodes.push_back(nodeAt(QStringLiteral("127.0.0.1"), counting.port()));
+    test::waitFor(prober.pingNodes(nodes));
+    for (const auto& node : nodes)
+        QVERIFY(node->latency > 0);
+    QTRY_COMPARE(counting.accepted(), 23);
+    QVERIFY2(counting.mostOpen() <= NodeProber::probeBatchSize,
+             qPrintable(QString::number(counting.mostOpen())));
 }
 
 void NodeSelectionTest::subMillisecondAnswersDoNotCount()
