@@ -182,12 +182,17 @@ bool Pref::setTotalConnectionTime(qint64 seconds)
     return write(Key::totalConnectionTime, seconds);
 }
 
-std::optional<qint64> Pref::sessionId()
+std::optional<qint64> Pref::nullableInteger(const char* key)
 {
-    const auto value = read(Key::sessionId);
+    const auto value = read(key);
     if (!value || std::holds_alternative<std::nullptr_t>(*value))
         return std::nullopt;
-    return readAs<qint64>(Key::sessionId);
+    return readAs<qint64>(key);
+}
+
+std::optional<qint64> Pref::sessionId()
+{
+    return nullableInteger(Key::sessionId);
 }
 
 bool Pref::setSessionId(std::optional<qint64> id)
@@ -208,6 +213,11 @@ bool Pref::setVpn(const Vpn& vpn)
 bool Pref::setIsVpnConnected(bool connected)
 {
     return write(Key::isVpnConnected, connected);
+}
+
+std::optional<qint64> Pref::activeConfigId()
+{
+    return nullableInteger(Key::activeConfigId);
 }
 
 bool Pref::setActiveConfigId(std::optional<qint64> id)

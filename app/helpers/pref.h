@@ -61,6 +61,7 @@ public:
     static bool setVpn(const Vpn& vpn);
 
     static bool setIsVpnConnected(bool connected);
+    static std::optional<qint64> activeConfigId();
     static bool setActiveConfigId(std::optional<qint64> id);
     static bool setSelectedNodeName(const std::optional<QString>& name);
     static bool setConnectionStartTime(std::optional<qint64> msSinceEpoch);
@@ -80,6 +81,7 @@ private:
     static std::optional<StoreValue> read(const char* key);
     template <typename T>
     static std::optional<T> readAs(const char* key);
+    static std::optional<qint64> nullableInteger(const char* key);
     static bool write(const char* key, const StoreValue& value);
     static QString readJsonText(const char* key);
 
