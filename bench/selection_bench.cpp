@@ -1,0 +1,140 @@
+// Node selection over 50 nodes of which only the last answers, next to its
+// floor: every probe group waits for its slowest probe, so no selection can
+// take less than (number of groups) x (one unanswered attempt). Target:
+// wall time <= 1.1 x the floor.
+//
+// The unanswered attempts are real: the 49 dead nodes point at a loopback
+// port whose accept queue is full, so the kernel drops their SYNs and the
+// attempts hang until the prober's limit ends them (standing in for the
+// system's connection time-out).
+
+#include "controllers/node_selector.h"
+#include "services/dns_resolver.h"
+#include "services/node_prober.h"
+#include "wait_for.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int nodeCount = 50;
+constexpr auto unanswered = 50ms;
+
+// A listening port that takes one connection into its queue and never
+// accepts it; every later SYN is dropped.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(_listener, 0);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        _port = ntohs(address.sin_port);
+        _filler.connectToHost(QHostAddress::LocalHost, _port);
+        _filler.waitForConnected(1000);
+    }
+    ~SilentPort() { ::close(_listener); }
+    quint16 port() const { return _port; }
+
+private:
+    int _listener = -1;
+    quint16 _port = 0;
+    QTcpSocket _filler;
+};
+
+std::shared_ptr<ClashProxy> node(int index, quint16 port)
+{
+    auto proxy = std::make_shared<ClashProxy>();
+    proxy->name = QString::number(index);
+    proxy->server = QStringLiteral("127.0.0.1");
+    proxy->port = port;
+    return proxy;
+}
+
+int groups(int nodes)
+{
+    return (nodes + NodeProber::probeBatchSize - 1) / NodeProber::probeBatchSize;
+}
+
+void selectionWhereOnlyTheLastAnswers(benchmark::State& state)
+{
+    SilentPort silent;
+    QTcpServer open;
+    open.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&open, &QTcpServer::newConnection, &open, [&open] {
+        while (QTcpSocket* socket = open.nextPendingConnection())
+            socket->deleteLater();
+    });
+    // Loopback connects finish within a millisecond, which reads as "no
+    // answer"; this clock moves a millisecond further at every reading, so
+    // the answering node reads at least 1 ms.
+    const auto elapsed = std::make_shared<QElapsedTimer>();
+    const auto readings = std::make_shared<qint64>(0);
+    elapsed->start();
+    NodeProber prober(unanswered, [elapsed, readings] {
+        return elapsed->nsecsElapsed() / 1000 + 1000 * ++*readings;
+    });
+    DnsResolver resolver;
+    NodeSelector selector(resolver, prober);
+
+    // The selection probes the first seven, then the rest: its own groups.
+    const int first = static_cast<int>(NodeSelector::firstBatchSize);
+    const int passGroups = groups(first) + groups(nodeCount - first);
+    const double floorMs = passGroups * static_cast<double>(unanswered.count());
+    double ratio = 0;
+    for (auto _ : state) {
+        ClashConfig config;
+        for (int i = 1; i <= nodeCount; ++i)
+            config.proxies.push_back(node(i, i == nodeCount ? open.serverPort() : silent.port()));
+        QElapsedTimer clock;
+        clock.start();
+        const NodeSelection selection = test::waitFor(selector.selectBest(config));
+        const double wallMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(wallMs / 1000);
+        if (!selection.best || selection.best->name != QString::number(nodeCount)) {
+            state.SkipWithError("the answering node was not chosen");
+            break;
+        }
+        ratio = std::max(ratio, wallMs / floorMs);
+    }
+    state.counters["floor_ms"] = floorMs;
+    state.counters["groups"] = passGroups;
+    state.counters["ceil_n_5_floor_ms"] =
+        groups(nodeCount) * static_cast<double>(unanswered.count());
+    state.counters["worst_ratio"] = ratio;
+}
+
+} // namespace
+
+BENCHMARK(selectionWhereOnlyTheLastAnswers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
