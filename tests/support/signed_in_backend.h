@@ -1,7 +1,8 @@
 #pragma once
 
 // An in-process development backend with the demo data, and the client's
-// preferences in a fresh folder signed in as the gold demo user, with the
+// preferences in a fresh folder signed in as the gold demo user (token and
+// the backend address setting only; signIn() stores the account too), with the
 // backend's certificate trusted for its DoH endpoint. For tests of the node
 // calls (link backendsim_lib).
 
@@ -21,8 +22,14 @@ public:
         _server.state().seedDemo();
         _server.start();
         Pref::setToken(_server.state().signIn(gold()));
+        // The account and session calls read the address from the setting.
+        qputenv("LUMORA_BACKEND_URL", _server.baseUrl().toUtf8());
     }
-    ~SignedInBackend() { Pref::closeStore(); }
+    ~SignedInBackend()
+    {
+        qunsetenv("LUMORA_BACKEND_URL");
+        Pref::closeStore();
+    }
 
     bool isListening() const { return _server.port() != 0; }
     BackendServer& server() { return _server; }

@@ -1,0 +1,446 @@
+#include "home_controller.h"
+
+#include "controllers/apis.h"
+#include "helpers/app_lifecycle.h"
+#include "helpers/fire_and_forget.h"
+#include "helpers/my_dialogs.h"
+#include "helpers/navigator.h"
+#include "helpers/pref.h"
+#include "services/mihomo_service.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/vpn_service_adapter.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcHome, "lumora.home")
+
+namespace {
+
+QString text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+const char* const networkText = "您的网络状况异常，请稍后重试";
+
+} // namespace
+
+HomeController::HomeController(QObject* parent)
+    : HomeController(VpnServiceAdapter::instance(), {}, parent)
+{}
+
+HomeController::HomeController(DesktopVpnService& engine, Options options, QObject* parent)
+    : QObject(parent)
+    , vpnService(engine)
+    , _options(std::move(options))
+{
+    _slowNetworkTimer.setSingleShot(true);
+    _slowNetworkTimer.setInterval(_options.timing.slowNetwork);
+    connect(&_slowNetworkTimer, &QTimer::timeout, this, [this] {
+        if (_vpnState == QLatin1String(connecting))
+            MyDialogs::info(text("网络较慢，正在自动重试，请稍候..."));
+    });
+    selectedVpn = Pref::vpn();
+}
+
+HomeController::~HomeController()
+{
+    onClose();
+}
+
+void HomeController::onInit()
+{
+    _config = std::make_unique<ClashConfigController>(_options.config);
+    _config->onChanged = [this] {
+        selectedVpn = Pref::vpn();
+        emit changed();
+    };
+    // Allocation failures during init are not notices: the connect
+    // sequence shows errorMessage itself.
+    _config->onError = [](const QString& message) {
+        qCDebug(lcHome).noquote() << "[Config] " + message;
+    };
+    _config->onInterrupted = [this](const QString& reason, InterruptionKind kind) {
+        forceDisconnect(reason, kind);
+    };
+    _config->sessionStats = [this] {
+        return SessionStats{sessionDownload, connectionSeconds, sessionUpload};
+    };
+
+    _lifecycleListener = connect(
+        &AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+        [this](Qt::ApplicationState state) { isForeground = state == Qt::ApplicationActive; });
+
+    _session = std::make_unique<VpnSessionTracker>(_options.session);
+    _session->fetchTraffic = [this] { return vpnService.getTraffic(); };
+    _session->startSession = [](qint64 configId) -> QCoro::Task<std::optional<qint64>> {
+        APIs apis;
+        co_return co_await apis.startVpnSession(configId);
+    };
+    _session->endSession = [](qint64 sessionId, qint64 duration, qint64 upload,
+                              qint64 download) -> QCoro::Task<bool> {
+        APIs apis;
+        co_return co_await apis.endVpnSession(sessionId, duration, upload, download);
+    };
+    _session->storeUsage = []() -> QCoro::Task<> {
+        APIs apis;
+        co_await apis.storeDataUsage();
+    };
+    _session->setUserActive = [](bool active) -> QCoro::Task<> {
+        APIs apis;
+        co_await apis.updateUserStatus(active);
+    };
+    _session->onTick = [this] { _onSessionTick(); };
+
+    fireAndForget(_config->init(), "the first allocation");
+    _restoreVpnState();
+}
+
+void HomeController::onClose()
+{
+    disconnect(_lifecycleListener);
+    _statusSubscription.reset();
+}
+
+QCoro::Task<bool> HomeController::connectToVpn(std::optional<qint64> tapTime)
+{
+    if (Pref::token().isEmpty() || !Pref::userModel().email) {
+        MyDialogs::error(text("请先登录"));
+        co_return false;
+    }
+    if (_config->isLoading) {
+        MyDialogs::success(text("正在加载节点配置，请稍候..."));
+        co_return false;
+    }
+    if (_vpnState == QLatin1String(connected)) {
+        disConnect();
+        co_return true;
+    }
+    if (_vpnState == QLatin1String(connecting))
+        co_return true;
+
+    QPointer<HomeController> self(this);
+    _setVpnState(text(connecting));
+    _startSlowNetworkTimer();
+    if (!_config->yamlContent || _config->yamlContent->isEmpty()) {
+        co_await _config->init();
+        if (!self)
+            co_return false;
+        if (!_config->yamlContent || _config->yamlContent->isEmpty()) {
+            _failBackToDisconnected();
+            _showConfigFailure(_config->errorMessage, !_config->noSubscription);
+            co_return false;
+        }
+    }
+    const ConfigReadiness readiness = co_await _config->ensureValidConfig();
+    if (!self)
+        co_return false;
+    if (!readiness.ok) {
+        if (readiness.reason)
+            MyDialogs::error(*readiness.reason, _config->noSubscription
+                                                    ? std::nullopt
+                                                    : std::optional(_retryAction()));
+        _failBackToDisconnected();
+        co_return false;
+    }
+    fireAndForget(_connect(tapTime), "connecting");
+    co_return true;
+}
+
+QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime)
+{
+    QPointer<HomeController> self(this);
+    _acceptRunningFlag = true;
+    _setVpnState(text(connecting));
+    qCDebug(lcHome).noquote()
+        << QStringLiteral("⏱ [%1ms] connect() started").arg(_elapsed(tapTime));
+
+    if (!vpnService.requestPermission()) {
+        _vpnState = text(disconnected);
+        emit changed();
+        MyDialogs::info(QStringLiteral("Permission Denied"));
+        co_return;
+    }
+    if (!_config->configId) {
+        co_await _config->init();
+        if (!self)
+            co_return;
+        if (_config->noSubscription) {
+            _vpnState = text(disconnected);
+            emit changed();
+            Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
+            co_return;
+        }
+        if (!_config->yamlContent) {
+            _vpnState = text(disconnected);
+            emit changed();
+            co_return;
+        }
+    }
+    if (_config->allNodesUnreachable) {
+        _failBackToDisconnected();
+        _showConfigFailure(_config->errorMessage, true);
+        co_return;
+    }
+
+    const QString nodeName = _config->selectedNode ? _config->selectedNode->name : QString();
+    const QString configuration = _config->injectApiDirectRules(*_config->yamlContent);
+    QString failure;
+    try {
+        co_await vpnService.startVpn(configuration);
+        if (!self)
+            co_return;
+        if (!nodeName.isEmpty()) {
+            // The group as it is now, whatever the configuration becomes.
+            QTimer::singleShot(
+                _options.timing.nodeSelection, this, [this, group = _config->groupName, nodeName] {
+                    fireAndForget(vpnService.selectProxy(group, nodeName), "selecting the node");
+                });
+        }
+        _startStatusPolling();
+        qCDebug(lcHome).noquote() << QStringLiteral("⏱ [%1ms] VPN started").arg(_elapsed(tapTime));
+        co_return;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    qCDebug(lcHome).noquote() << "❌ VPN start failed: " + failure;
+    _logCoreStatus();
+    co_await _logDebugSteps();
+    if (!self)
+        co_return;
+    _failBackToDisconnected();
+    _config->onVpnDisconnected();
+    MyDialogs::error(text("VPN 启动失败: ") + failure, _retryAction());
+}
+
+void HomeController::_startStatusPolling()
+{
+    _statusSubscription.reset();
+    _statusSubscription = vpnService.statusStream([this](bool running) { _onStatus(running); });
+}
+
+void HomeController::_onStatus(bool running)
+{
+    const bool isConnected = _vpnState == QLatin1String(connected);
+    if (running && !isConnected && _acceptRunningFlag) {
+        connectedServerIp = selectedVpn.serverAddress;
+        _isDisconnecting = false;
+        _stopExpected = false;
+        _setVpnState(text(connected));
+        _onVpnConnected();
+    } else if (!running && isConnected) {
+        const bool expected = _stopExpected;
+        _isDisconnecting = false;
+        _stopExpected = false;
+        _acceptRunningFlag = false;
+        _resetConnectionStats();
+        _setVpnState(text(disconnected));
+        _deliverInterruption(InterruptionKind::tunnelDeath, expected);
+    }
+}
+
+void HomeController::_onVpnConnected()
+{
+    vpnService.enableSystemProxy();
+    Pref::setIsVpnConnected(true);
+    Pref::setActiveConfigId(_config->configId);
+    Pref::setSelectedNodeName(_config->selectedNode ? _config->selectedNode->name : QString());
+    Pref::setConnectionStartTime(QDateTime::currentMSecsSinceEpoch());
+    _session->onConnected(_config->configId);
+    qCDebug(lcHome) << "VPN CONNECTED";
+    QTimer::singleShot(_options.timing.connectedFollowUp, this, [this] {
+        if (_vpnState != QLatin1String(connected))
+            return;
+        startConnectionTimer();
+        APIs::detached([](APIs& apis) { return apis.updateUserStatus(true); },
+                       "reporting the user active");
+    });
+    _config->onVpnConnected();
+}
+
+void HomeController::disConnect()
+{
+    if (_isDisconnecting)
+        return;
+    _isDisconnecting = true;
+    _stopExpected = true;
+    _acceptRunningFlag = false;
+    _cancelSlowNetworkTimer();
+    qCDebug(lcHome) << "Disconnecting VPN";
+    _session->stopTimer();
+
+    Pref::setIsVpnConnected(false);
+    Pref::setActiveConfigId(std::nullopt);
+    Pref::setSelectedNodeName(std::nullopt);
+    Pref::setConnectionStartTime(std::nullopt);
+    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds);
+
+    _session->onDisconnected();
+    vpnService.disableSystemProxy();
+    fireAndForget(vpnService.stopVpn(), "stopping the engine");
+    _config->onVpnDisconnected();
+    _config->configId.reset();
+
+    QTimer::singleShot(_options.timing.disconnectFallback, this, [this] {
+        if (!_isDisconnecting)
+            return;
+        _isDisconnecting = false;
+        _vpnState = text(disconnected);
+        emit changed();
+    });
+}
+
+void HomeController::forceDisconnect(const QString& reason, InterruptionKind kind)
+{
+    _cancelSlowNetworkTimer();
+    _stopExpected = true;
+    _acceptRunningFlag = false;
+    _session->stopTimer();
+    _session->onDisconnected();
+    _resetConnectionStats();
+    vpnService.disableSystemProxy();
+    fireAndForget(vpnService.stopVpn(), "stopping the engine");
+    Pref::setIsVpnConnected(false);
+    Pref::setActiveConfigId(std::nullopt);
+    _config->configId.reset();
+    _vpnState = text(disconnected);
+    emit changed();
+    _deliverInterruption(kind, false, reason);
+}
+
+void HomeController::startConnectionTimer()
+{
+    _session->startTimer();
+    _onSessionTick();
+}
+
+QCoro::Task<> HomeController::initClashConfig()
+{
+    co_await _config->init();
+}
+
+void HomeController::_onSessionTick()
+{
+    connectionSeconds = _session->elapsedSeconds;
+    uploadSpeed = _session->upload;
+    downloadSpeed = _session->download;
+    totalUpload = _session->totalUpload;
+    totalDownload = _session->totalDownload;
+    sessionUpload = _session->sessionUpload;
+    sessionDownload = _session->sessionDownload;
+    emit changed();
+}
+
+void HomeController::_restoreVpnState()
+{
+    // Nothing reconnects by itself after a restart.
+    Pref::setIsVpnConnected(false);
+    Pref::setActiveConfigId(std::nullopt);
+    Pref::setSelectedNodeName(std::nullopt);
+}
+
+void HomeController::_setVpnState(const QString& state)
+{
+    if (state != QLatin1String(connecting))
+        _cancelSlowNetworkTimer();
+    if (_vpnState != state) {
+        _vpnState = state;
+        emit changed();
+    }
+}
+
+void HomeController::_failBackToDisconnected()
+{
+    // The slow-network timer stays: it checks the state when it fires.
+    _vpnState = text(disconnected);
+    emit changed();
+}
+
+void HomeController::_startSlowNetworkTimer()
+{
+    _slowNetworkTimer.start();
+}
+
+void HomeController::_cancelSlowNetworkTimer()
+{
+    _slowNetworkTimer.stop();
+}
+
+NoticeQueue::Action HomeController::_retryAction()
+{
+    QPointer<HomeController> self(this);
+    return {text("重试"), [self] {
+                if (self)
+                    fireAndForget(
+                        [](QPointer<HomeController> home) -> QCoro::Task<> {
+                            if (home)
+                                co_await home->connectToVpn(QDateTime::currentMSecsSinceEpoch());
+                        }(self),
+                        "retrying the connection");
+            }};
+}
+
+void HomeController::_showConfigFailure(std::optional<QString> message, bool withRetry)
+{
+    MyDialogs::error(message.value_or(text(networkText)),
+                     withRetry ? std::optional(_retryAction()) : std::nullopt);
+}
+
+void HomeController::_resetConnectionStats()
+{
+    connectedServerIp.clear();
+    _session->resetStats();
+    _onSessionTick();
+}
+
+void HomeController::_deliverInterruption(InterruptionKind kind, bool suppress,
+                                          const QString& reason)
+{
+    const std::optional<InterruptionDecision> decision =
+        resolveInterruptionPath(isForeground, kind, reason, suppress);
+    if (!decision)
+        return;
+    if (decision->path == InterruptionPath::notification) {
+        InterruptionNotifierAdapter::instance().show(decision->title, decision->body);
+        return;
+    }
+    if (kind == InterruptionKind::tunnelDeath)
+        MyDialogs::info(decision->body);
+    else
+        MyDialogs::error(decision->body);
+}
+
+void HomeController::_logCoreStatus()
+{
+    const std::optional<QVariantMap> status = MihomoService::getCoreStatus();
+    if (!status)
+        return;
+    if (status->value(QStringLiteral("running")).toBool())
+        qCDebug(lcHome) << "ℹ core-status: running";
+    else
+        qCDebug(lcHome).noquote()
+            << "❌ Core start failed: " +
+                   status->value(QStringLiteral("error"), QStringLiteral("unknown")).toString();
+}
+
+QCoro::Task<std::optional<QString>> HomeController::_logDebugSteps()
+{
+    const std::optional<QString> steps = MihomoService::getDebugSteps();
+    if (!steps || steps->trimmed().isEmpty())
+        co_return std::nullopt;
+    qCDebug(lcHome) << "📋 debug/steps.txt tail:";
+    qCDebug(lcHome).noquote() << *steps;
+    const QStringList lines = steps->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (!it->trimmed().isEmpty())
+            co_return it->trimmed();
+    co_return std::nullopt;
+}
+
+qint64 HomeController::_elapsed(std::optional<qint64> tapTime)
+{
+    return tapTime ? QDateTime::currentMSecsSinceEpoch() - *tapTime : 0;
+}

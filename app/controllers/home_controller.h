@@ -1,0 +1,123 @@
+#pragma once
+
+#include "controllers/clash_config_controller.h"
+#include "controllers/vpn_session_tracker.h"
+#include "helpers/notice_queue.h"
+#include "models/vpn.h"
+#include "services/interruption_notifier.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class DesktopVpnService;
+
+struct HomeControllerTiming {
+    std::chrono::milliseconds slowNetwork{8000};
+    std::chrono::milliseconds nodeSelection{5000};
+    std::chrono::milliseconds connectedFollowUp{2000};
+    std::chrono::milliseconds disconnectFallback{5000};
+};
+
+struct HomeControllerOptions {
+    HomeControllerTiming timing;
+    ClashConfigControllerOptions config;
+    VpnSessionTiming session;
+};
+
+// The connection behind the main button: what a press means, the connect
+// sequence (configuration check, engine start, node selection), the state
+// the status stream reports, the counters the home screen shows, and the
+// user's and the backend's disconnects.
+class HomeController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString vpnState READ vpnState NOTIFY changed)
+    Q_PROPERTY(qint64 connectionSeconds MEMBER connectionSeconds NOTIFY changed)
+    Q_PROPERTY(qint64 uploadSpeed MEMBER uploadSpeed NOTIFY changed)
+    Q_PROPERTY(qint64 downloadSpeed MEMBER downloadSpeed NOTIFY changed)
+    Q_PROPERTY(qint64 totalUpload MEMBER totalUpload NOTIFY changed)
+    Q_PROPERTY(qint64 totalDownload MEMBER totalDownload NOTIFY changed)
+    Q_PROPERTY(qint64 sessionUpload MEMBER sessionUpload NOTIFY changed)
+    Q_PROPERTY(qint64 sessionDownload MEMBER sessionDownload NOTIFY changed)
+public:
+    static constexpr auto disconnected = "disconnected";
+    static constexpr auto connecting = "connecting";
+    static constexpr auto connected = "connected";
+
+    using Options = HomeControllerOptions;
+
+    explicit HomeController(QObject* parent = nullptr);
+    HomeController(DesktopVpnService& engine, Options options, QObject* parent = nullptr);
+    ~HomeController() override;
+
+    void onInit();
+    void onClose();
+
+    // The main button: true when the press was taken (a connect or a
+    // disconnect started, or a connect is under way).
+    QCoro::Task<bool> connectToVpn(std::optional<qint64> tapTime = std::nullopt);
+    void disConnect();
+    void forceDisconnect(const QString& reason, InterruptionKind kind);
+    void startConnectionTimer();
+    QCoro::Task<> initClashConfig();
+
+    QString vpnState() const { return _vpnState; }
+    ClashConfigController& config() { return *_config; }
+    VpnSessionTracker& session() { return *_session; }
+
+    Vpn selectedVpn;
+    bool isForeground = true;
+    qint64 connectionSeconds = 0;
+    QString connectedServerIp;
+    qint64 uploadSpeed = 0;
+    qint64 downloadSpeed = 0;
+    qint64 totalUpload = 0;
+    qint64 totalDownload = 0;
+    qint64 sessionUpload = 0;
+    qint64 sessionDownload = 0;
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<> _connect(std::optional<qint64> tapTime);
+    void _startStatusPolling();
+    void _onStatus(bool running);
+    void _onVpnConnected();
+    void _onSessionTick();
+    void _restoreVpnState();
+    void _setVpnState(const QString& state);
+    void _failBackToDisconnected();
+    void _startSlowNetworkTimer();
+    void _cancelSlowNetworkTimer();
+    NoticeQueue::Action _retryAction();
+    void _resetConnectionStats();
+    void _deliverInterruption(InterruptionKind kind, bool suppress, const QString& reason = {});
+    void _showConfigFailure(std::optional<QString> text, bool withRetry);
+    void _logCoreStatus();
+    QCoro::Task<std::optional<QString>> _logDebugSteps();
+    static qint64 _elapsed(std::optional<qint64> tapTime);
+
+    DesktopVpnService& vpnService;
+    Options _options;
+    std::unique_ptr<ClashConfigController> _config;
+    std::unique_ptr<VpnSessionTracker> _session;
+    std::unique_ptr<VpnStatusSubscription> _statusSubscription;
+    QMetaObject::Connection _lifecycleListener;
+    QString _vpnState = QString::fromLatin1(disconnected);
+    QTimer _slowNetworkTimer;
+    bool _isDisconnecting = false;
+    bool _stopExpected = false;
+    // A running flag reported after a disconnect began belongs to the engine
+    // being stopped, not to a new connection: true values count only from
+    // the next _connect on.
+    bool _acceptRunningFlag = false;
+};

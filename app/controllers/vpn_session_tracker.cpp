@@ -1,0 +1,146 @@
+#include "vpn_session_tracker.h"
+
+#include "helpers/fire_and_forget.h"
+#include "helpers/pref.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include <QCoroTimer>
+
+namespace {
+
+// A call that throws counts as a failed one.
+template <typename T>
+QCoro::Task<std::optional<T>> attempt(std::function<QCoro::Task<T>()> call)
+{
+    try {
+        co_return co_await call();
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
+VpnSessionTracker::VpnSessionTracker(VpnSessionTiming timing, QObject* parent)
+    : QObject(parent)
+    , _timing(std::move(timing))
+{
+    if (!_timing.clock) {
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        _timing.clock = [since] { return since->elapsed(); };
+    }
+    _timer.setInterval(_timing.tick);
+    connect(&_timer, &QTimer::timeout, this, &VpnSessionTracker::tick);
+}
+
+qint64 VpnSessionTracker::now() const
+{
+    return _timing.clock();
+}
+
+void VpnSessionTracker::startTimer()
+{
+    _timer.stop();
+    _startTime = now();
+    elapsedSeconds = 0;
+    sessionUpload = 0;
+    sessionDownload = 0;
+    _timer.start();
+}
+
+void VpnSessionTracker::stopTimer()
+{
+    _timer.stop();
+}
+
+void VpnSessionTracker::tick()
+{
+    if (_startTime)
+        elapsedSeconds = (now() - *_startTime) / 1000;
+    if (fetchTraffic)
+        fireAndForget(readTraffic(), "reading the traffic");
+    // The screen shows the previous read's values next to this second.
+    if (onTick)
+        onTick();
+}
+
+QCoro::Task<> VpnSessionTracker::readTraffic()
+{
+    QPointer<VpnSessionTracker> self(this);
+    const std::optional<TrafficSample> sample =
+        co_await attempt<TrafficSample>([this] { return fetchTraffic(); });
+    if (!self || !sample)
+        co_return;
+    upload = sample->upload;
+    download = sample->download;
+    totalUpload = sample->totalUpload;
+    totalDownload = sample->totalDownload;
+    if (_baselineUpload == 0 && totalUpload > 0) {
+        _baselineUpload = totalUpload;
+        _baselineDownload = totalDownload;
+        Pref::setSessionStartUpload(_baselineUpload);
+        Pref::setSessionStartDownload(_baselineDownload);
+    }
+    sessionUpload = totalUpload - _baselineUpload;
+    sessionDownload = totalDownload - _baselineDownload;
+    Pref::setTotalDataUsage(totalUpload + totalDownload);
+}
+
+void VpnSessionTracker::onConnected(std::optional<qint64> configId)
+{
+    if (configId && startSession)
+        fireAndForget(openSession(*configId), "opening the backend session");
+}
+
+QCoro::Task<> VpnSessionTracker::openSession(qint64 configId)
+{
+    const std::optional<std::optional<qint64>> id = co_await attempt<std::optional<qint64>>(
+        [this, configId] { return startSession(configId); });
+    // Stored even when the connection has ended meanwhile: the next
+    // disconnect ends it.
+    if (id && *id)
+        Pref::setSessionId(**id);
+}
+
+void VpnSessionTracker::onDisconnected()
+{
+    if (const std::optional<qint64> sessionId = Pref::sessionId()) {
+        fireAndForget(
+            _endSessionWithRetry(*sessionId, elapsedSeconds, sessionUpload, sessionDownload),
+            "ending the backend session");
+        Pref::setSessionId(std::nullopt);
+    }
+    if (storeUsage)
+        fireAndForget(storeUsage(), "reporting the usage");
+    if (setUserActive)
+        fireAndForget(setUserActive(false), "reporting the user inactive");
+}
+
+QCoro::Task<> VpnSessionTracker::_endSessionWithRetry(qint64 sessionId, qint64 duration, qint64 up,
+                                                      qint64 down)
+{
+    if (!endSession)
+        co_return;
+    // Copied: the tracker may be gone before the retry.
+    const auto call = endSession;
+    const auto delay = _timing.retryDelay;
+    const auto end = [call, sessionId, duration, up, down] {
+        return call(sessionId, duration, up, down);
+    };
+    const std::optional<bool> ended = co_await attempt<bool>(end);
+    if (ended.value_or(false))
+        co_return;
+    co_await QCoro::sleepFor(delay);
+    co_await attempt<bool>(end);
+}
+
+void VpnSessionTracker::resetStats()
+{
+    stopTimer();
+    elapsedSeconds = upload = download = totalUpload = totalDownload = 0;
+    sessionUpload = sessionDownload = 0;
+    _baselineUpload = _baselineDownload = 0;
+}

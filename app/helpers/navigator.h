@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Navigation as controllers without views ask for it. The root view sets
+// whether a screen exists and carries out the requests; without a screen
+// they are dropped.
+class Navigator : public QObject {
+    Q_OBJECT
+public:
+    static constexpr auto subscriptionRoute = "subscription";
+
+    static Navigator& instance();
+
+    void setScreenAvailable(bool available) { _screenAvailable = available; }
+    bool screenAvailable() const { return _screenAvailable; }
+
+    // Close the current screen.
+    void back();
+    void open(const QString& route);
+
+signals:
+    void backRequested();
+    void openRequested(const QString& route);
+
+private:
+    bool _screenAvailable = false;
+};

@@ -1,0 +1,114 @@
+#include "backend_call.h"
+
+#include "helpers/config.h"
+#include "helpers/pref.h"
+#include "helpers/wake_up.h"
+
+#include <QCoreApplication>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QUrl>
+
+#include <QCoroSignal>
+
+namespace {
+
+QNetworkAccessManager& network()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager->setProxy(QNetworkProxy::NoProxy);
+    }
+    return *manager;
+}
+
+QNetworkRequest requestFor(const QString& path, BackendCall::Auth auth)
+{
+    QNetworkRequest request(QUrl(Config::backendUrl() + QStringLiteral("/api/") + path));
+    request.setRawHeader("Content-Type", "application/json");
+    if (auth == BackendCall::Auth::bearer)
+        request.setRawHeader("Authorization", "Bearer " + Pref::token().toUtf8());
+    request.setTransferTimeout(static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(BackendCall::answerLimit).count()));
+    return request;
+}
+
+QCoro::Task<BackendReply> exchange(QNetworkReply* sent)
+{
+    QPointer<QNetworkReply> reply(sent);
+    WakeUp wake(BackendCall::answerLimit + std::chrono::seconds(5));
+    QObject::connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
+    QObject::connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
+    if (!reply->isFinished())
+        co_await qCoro(&wake, &WakeUp::fired);
+    if (!reply)
+        throw BackendCall::Failure("the request was dropped");
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || wake.firedByBackstop())
+        throw BackendCall::Failure(reply->errorString().toStdString());
+    co_return BackendReply{
+        status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+        reply->readAll()};
+}
+
+} // namespace
+
+QCoro::Task<BackendReply> BackendCall::get(QString path, Auth auth)
+{
+    co_return co_await exchange(network().get(requestFor(path, auth)));
+}
+
+QCoro::Task<BackendReply> BackendCall::postJson(QString path, nlohmann::ordered_json body,
+                                                Auth auth)
+{
+    co_return co_await exchange(
+        network().post(requestFor(path, auth), QByteArray::fromStdString(body.dump())));
+}
+
+QCoro::Task<BackendReply> BackendCall::postForm(QString path, Fields fields)
+{
+    auto* form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (const auto& [name, value] : fields) {
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QStringLiteral("form-data; name=\"%1\"").arg(name));
+        part.setBody(value.toUtf8());
+        form->append(part);
+    }
+    QNetworkRequest request = requestFor(path, Auth::bearer);
+    // The form's own type and boundary, whatever the caller asked for.
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + form->boundary());
+    QNetworkReply* reply = network().post(request, form);
+    form->setParent(reply);
+    co_return co_await exchange(reply);
+}
+
+QString BackendCall::replyMessage(const nlohmann::ordered_json& reply, const QString& fallback)
+{
+    if (!reply.is_object() || !reply.contains("text") || reply["text"].is_null())
+        return fallback;
+    const auto& text = reply["text"];
+    if (text.is_array()) {
+        QStringList items;
+        for (const auto& item : text)
+            items.append(item.is_string() ? QString::fromStdString(item.get<std::string>())
+                                          : QString::fromStdString(item.dump()));
+        return items.join(QLatin1Char('\n'));
+    }
+    return text.is_string() ? QString::fromStdString(text.get<std::string>())
+                            : QString::fromStdString(text.dump());
+}
+
+nlohmann::ordered_json BackendCall::decode(const QByteArray& body)
+{
+    try {
+        return nlohmann::ordered_json::parse(body.toStdString());
+    } catch (const nlohmann::json::exception& e) {
+        throw Failure(std::string("the reply is not JSON: ") + e.what());
+    }
+}
