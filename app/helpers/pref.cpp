@@ -245,6 +245,12 @@ bool Pref::setSessionStartDownload(qint64 bytes)
     return write(Key::sessionStartDownload, bytes);
 }
 
+SettingsModel Pref::settingsModel()
+{
+    return SettingsModel::fromJson(
+        parseRecord(readJsonText(Key::settingsModel), Key::settingsModel));
+}
+
 bool Pref::setSettingsModel(const SettingsModel& settings)
 {
     return write(Key::settingsModel, QString::fromStdString(settings.toJson().dump()));

@@ -67,6 +67,8 @@ public:
     static bool setConnectionStartTime(std::optional<qint64> msSinceEpoch);
     static bool setSessionStartUpload(qint64 bytes);
     static bool setSessionStartDownload(qint64 bytes);
+    // "settingsModel": the service settings; defaults when absent.
+    static SettingsModel settingsModel();
     static bool setSettingsModel(const SettingsModel& settings);
 
     // UI language code; nothing in the client writes it.

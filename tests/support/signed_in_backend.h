@@ -1,8 +1,8 @@
 #pragma once
 
 // An in-process development backend with the demo data, and the client's
-// preferences in a fresh folder signed in as the gold demo user (token and
-// the backend address setting only; signIn() stores the account too), with the
+// preferences in a fresh folder holding the gold demo user's token (not the
+// account record), the backend address setting pointing at it, with the
 // backend's certificate trusted for its DoH endpoint. For tests of the node
 // calls (link backendsim_lib).
 
