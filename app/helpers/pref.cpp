@@ -235,6 +235,16 @@ bool Pref::setConnectionStartTime(std::optional<qint64> msSinceEpoch)
     return write(Key::connectionStartTime, nullable(msSinceEpoch));
 }
 
+qint64 Pref::sessionStartUpload()
+{
+    return readAs<qint64>(Key::sessionStartUpload).value_or(0);
+}
+
+qint64 Pref::sessionStartDownload()
+{
+    return readAs<qint64>(Key::sessionStartDownload).value_or(0);
+}
+
 bool Pref::setSessionStartUpload(qint64 bytes)
 {
     return write(Key::sessionStartUpload, bytes);

@@ -65,6 +65,8 @@ public:
     static bool setActiveConfigId(std::optional<qint64> id);
     static bool setSelectedNodeName(const std::optional<QString>& name);
     static bool setConnectionStartTime(std::optional<qint64> msSinceEpoch);
+    static qint64 sessionStartUpload();
+    static qint64 sessionStartDownload();
     static bool setSessionStartUpload(qint64 bytes);
     static bool setSessionStartDownload(qint64 bytes);
     // "settingsModel": the service settings; defaults when absent.
