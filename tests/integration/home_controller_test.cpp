@@ -1,0 +1,446 @@
+#include "backend_server.h"
+#include "controllers/auth_service.h"
+#include "controllers/home_controller.h"
+#include "coresim_process.h"
+#include "helpers/app_lifecycle.h"
+#include "helpers/fire_and_forget.h"
+#include "helpers/pref.h"
+#include "notice_log.h"
+#include "process_alive.h"
+#include "recording_system_proxy.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/linux_process_job.h"
+#include "signed_in_backend.h"
+#include "wait_for.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+using Reply = BackendServer::Reply;
+
+Q_DECLARE_METATYPE(InterruptionKind)
+
+namespace {
+
+QString utf8(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The whole client without its views: backendsim in-process, coresim as
+// the core, a recording system proxy, shrunk timings.
+class HomeControllerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void connectsCarriesTrafficAndDisconnects();
+    void coreKilledWhileConnected_data();
+    void coreKilledWhileConnected();
+    void backendEndsTheConnection_data();
+    void backendEndsTheConnection();
+    void refusals_data();
+    void refusals();
+    void engineStartFailure();
+    void doublePressStartsOneConnect();
+    void slowNetworkNotice();
+
+private:
+    void makeHome(std::chrono::milliseconds heartbeat = 60s);
+    bool connectNow();
+    QList<BackendServer::LoggedRequest> requestsTo(const QString& endpoint) const
+    {
+        return _signedIn->server().requestsTo(QStringLiteral("/api/") + endpoint);
+    }
+    QList<QVariantMap> coreRequests() const;
+
+    std::unique_ptr<QTemporaryDir> _folder;
+    std::unique_ptr<SignedInBackend> _signedIn;
+    RecordingSystemProxy* _proxy = nullptr;
+    std::unique_ptr<DesktopVpnService> _engine;
+    std::unique_ptr<HomeController> _home;
+    std::unique_ptr<test::NoticeLog> _notices;
+    QStringList _states;
+};
+
+void HomeControllerTest::init()
+{
+    _folder = std::make_unique<QTemporaryDir>();
+    qputenv("LOCALAPPDATA", _folder->path().toUtf8());
+    qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
+    qputenv("CORESIM_REQUEST_LOG", _folder->filePath(QStringLiteral("requests.jsonl")).toUtf8());
+    _signedIn = std::make_unique<SignedInBackend>();
+    QVERIFY(_signedIn->isListening());
+    _signedIn->server().mixedPort = CoresimProcess::freePort();
+    Pref::setToken({});
+    QVERIFY(test::waitFor(
+        AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1"))));
+
+    DesktopVpnService::Options options;
+    auto proxy = std::make_unique<RecordingSystemProxy>();
+    _proxy = proxy.get();
+    options.systemProxy = std::move(proxy);
+    options.processJob = std::make_unique<LinuxProcessJob>();
+    options.timing.statusPeriod = 100ms;
+    options.programDir = _folder->filePath(QStringLiteral("program"));
+    QDir().mkpath(options.programDir);
+    _engine = std::make_unique<DesktopVpnService>(std::move(options));
+    _engine->init();
+    _notices = std::make_unique<test::NoticeLog>();
+    AppLifecycle::instance().setState(Qt::ApplicationActive);
+    _states.clear();
+}
+
+void HomeControllerTest::cleanup()
+{
+    _home.reset();
+    if (_engine)
+        test::waitFor(_engine->stopVpn());
+    _engine.reset();
+    _notices.reset();
+    _signedIn.reset();
+}
+
+void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat)
+{
+    HomeControllerOptions options;
+    options.timing = {8s, 300ms, 200ms, 600ms};
+    options.config.api.retryDelays = {10ms, 10ms};
+    auto now = std::make_shared<qint64>(0);
+    options.config.probeClock = [now] { return *now += 3000; };
+    options.config.heartbeatPeriod = heartbeat;
+    options.config.allocateCooldown = 100ms;
+    options.session.tick = 250ms;
+    options.session.retryDelay = 150ms;
+    _home = std::make_unique<HomeController>(*_engine, options);
+    connect(_home.get(), &HomeController::changed, this, [this] {
+        if (_states.isEmpty() || _states.last() != _home->vpnState())
+            _states.append(_home->vpnState());
+    });
+    _home->onInit();
+    QTRY_VERIFY(!_home->config().isLoading && _home->config().configId);
+}
+
+bool HomeControllerTest::connectNow()
+{
+    if (!test::waitFor(_home->connectToVpn()))
+        return false;
+    return QTest::qWaitFor(
+        [this] { return _home->vpnState() == QLatin1String(HomeController::connected); }, 10000);
+}
+
+QList<QVariantMap> HomeControllerTest::coreRequests() const
+{
+    QList<QVariantMap> requests;
+    for (const QByteArray& line :
+         readFile(_folder->filePath(QStringLiteral("requests.jsonl"))).split('\n'))
+        if (!line.isEmpty())
+            requests.append(QJsonDocument::fromJson(line).toVariant().toMap());
+    return requests;
+}
+
+void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
+{
+    makeHome();
+    BackendServer& backend = _signedIn->server();
+    const qint64 storedTime = Pref::totalConnectionTime();
+    QVERIFY(connectNow());
+    QCOMPARE(_states, (QStringList{"disconnected", "connecting", "connected"}));
+    const qint64 configId = *_home->config().configId;
+    QCOMPARE(Pref::activeConfigId(), std::optional<qint64>(configId));
+
+    // The core runs the decrypted configuration, the backend's rule first.
+    const QString written = QString::fromUtf8(
+        readFile(QDir(_engine->dataDir()).filePath(QStringLiteral("config.yaml"))));
+    QVERIFY(written.contains(
+        QStringLiteral("rules:\n  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve\n  - ")));
+    QVERIFY(written.contains(backend.dohUrl()));
+    QTRY_COMPARE(_proxy->calls.last(), QStringLiteral("enable"));
+
+    // The session opens at once, the user is active a moment later.
+    QTRY_COMPARE(requestsTo(QStringLiteral("vpn-session/start")).size(), 1);
+    QTRY_COMPARE(requestsTo(QStringLiteral("user-active")).size(), 1);
+    QVERIFY(requestsTo(QStringLiteral("user-active")).first().body.contains("\r\n\r\n1\r\n"));
+    QTRY_VERIFY(Pref::sessionId());
+
+    // The chosen node is selected in the core's group after the delay.
+    const QString node = _home->config().selectedNode->name;
+    const auto selected = [&] {
+        const QList<QVariantMap> requests = coreRequests();
+        return std::any_of(requests.cbegin(), requests.cend(), [&](const QVariantMap& r) {
+            return r["method"] == QStringLiteral("PUT") &&
+                   r["path"] == QStringLiteral("/proxies/") + utf8(NodePool::groupName) &&
+                   r["body"].toMap()["name"] == node;
+        });
+    };
+    QTRY_VERIFY(selected());
+
+    // Bytes through the proxy port show up in the counters and the usage
+    // (after the session's baseline, which the first traffic read sets).
+    QTRY_VERIFY_WITH_TIMEOUT(Pref::sessionStartUpload() > 0, 5000);
+    qint64 fastestUpload = 0;
+    const auto watching = connect(_home.get(), &HomeController::changed, this, [&] {
+        fastestUpload = std::max(fastestUpload, _home->uploadSpeed);
+    });
+    const auto unwatch = qScopeGuard([watching] { QObject::disconnect(watching); });
+    QNetworkAccessManager network;
+    network.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), backend.mixedPort));
+    QNetworkRequest request(QUrl(backend.baseUrl() + QStringLiteral("/api/version")));
+    const QByteArray payload(200'000, 'x');
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain"));
+    QNetworkReply* reply = network.post(request, payload);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    reply->deleteLater();
+    QTRY_VERIFY_WITH_TIMEOUT(_home->sessionUpload >= 200'000, 8000);
+    QVERIFY(_home->totalUpload >= 200'000);
+    QTRY_VERIFY_WITH_TIMEOUT(fastestUpload >= 200'000, 5000); // within one second's window
+    QVERIFY(Pref::totalDataUsage() >= 1001 + 200'000);
+    QTRY_VERIFY_WITH_TIMEOUT(_home->connectionSeconds >= 1, 5000);
+
+    // The user's disconnect: the session ends (retried once after a 500).
+    backend.script(QStringLiteral("vpn-session/end"), {500, "{}"});
+    const qint64 seconds = _home->connectionSeconds;
+    const qint64 session = *Pref::sessionId();
+    _home->disConnect();
+    QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+    QTRY_COMPARE(requestsTo(QStringLiteral("vpn-session/end")).size(), 2);
+    const auto ends = requestsTo(QStringLiteral("vpn-session/end"));
+    QCOMPARE(ends[0].body, ends[1].body);
+    const auto end = nlohmann::ordered_json::parse(ends[0].body.toStdString());
+    QCOMPARE(end["session_id"].get<qint64>(), session);
+    QVERIFY(end["upload"].get<qint64>() >= 200'000);
+    QTRY_COMPARE(requestsTo(QStringLiteral("save-data")).size(), 1);
+    QTRY_COMPARE(requestsTo(QStringLiteral("user-active")).size(), 2);
+    QVERIFY(requestsTo(QStringLiteral("user-active")).last().body.contains("\r\n\r\n0\r\n"));
+    QTRY_COMPARE(requestsTo(QStringLiteral("yaml-config/%1/release").arg(configId)).size(), 1);
+    QCOMPARE(_proxy->calls.last(), QStringLiteral("disable"));
+    QTRY_VERIFY(!_engine->isRunning());
+    QCOMPARE(Pref::totalConnectionTime(), storedTime + seconds);
+    QVERIFY(seconds >= 1);
+    QCOMPARE(Pref::activeConfigId(), std::nullopt);
+    QVERIFY(!_home->config().configId);
+    QTest::qWait(300);
+    QVERIFY2(_notices->entries.isEmpty(), qPrintable(_notices->entries.join('\n')));
+}
+
+void HomeControllerTest::coreKilledWhileConnected_data()
+{
+    QTest::addColumn<bool>("foreground");
+    QTest::newRow("in the foreground") << true;
+    QTest::newRow("in the background") << false;
+}
+
+void HomeControllerTest::coreKilledWhileConnected()
+{
+    QFETCH(bool, foreground);
+    makeHome();
+    QVERIFY(connectNow());
+    QTRY_VERIFY(_home->connectionSeconds >= 0 && _engine->corePid() != 0);
+    if (!foreground)
+        AppLifecycle::instance().setState(Qt::ApplicationInactive);
+    ::kill(static_cast<pid_t>(_engine->corePid()), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::disconnected), 1500);
+    QCOMPARE(_home->connectionSeconds + _home->sessionUpload + _home->totalUpload, qint64(0));
+    QTRY_COMPARE(_notices->entries,
+                 foreground ? QStringList{QStringLiteral("info: 连接已断开")} : QStringList{});
+    QTest::qWait(300);
+    QVERIFY(requestsTo(QStringLiteral("vpn-session/end")).isEmpty()); // the session stays open
+}
+
+void HomeControllerTest::backendEndsTheConnection_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("signedOut");
+    QTest::newRow("heartbeat 401")
+        << "yaml-config/heartbeat" << Reply{401, "{}"} << 5
+        << QStringLiteral("error: 账号已在其他设备登录，当前连接已断开") << true;
+    QTest::newRow("heartbeat 423") << "yaml-config/heartbeat" << Reply{423, "{}"} << 5
+                                   << QStringLiteral("error: 该账号已被封禁，请联系客服") << true;
+    QTest::newRow("heartbeat 403")
+        << "yaml-config/heartbeat" << Reply{403, "{}"} << 5
+        << QStringLiteral("error: 订阅已过期，请在移动端续费后重新连接") << false;
+    QTest::newRow("heartbeat 410") << "yaml-config/heartbeat" << Reply{410, "{}"} << 5
+                                   << QStringLiteral("error: 线路已停用，请重新连接") << false;
+    // The first confirmation (before the start) moves to a fresh allocation;
+    // the one after connecting finds every line busy.
+    QTest::newRow("confirmation 0") << "yaml-config/{id}/connect" << Reply{503, "{}"} << 2
+                                    << QStringLiteral("error: 所有线路繁忙，请稍后重试") << false;
+}
+
+void HomeControllerTest::backendEndsTheConnection()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(Reply, reply);
+    QFETCH(int, count);
+    QFETCH(QString, notice);
+    QFETCH(bool, signedOut);
+    makeHome(300ms);
+    _signedIn->server().script(endpoint, reply, count);
+    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QTRY_COMPARE_WITH_TIMEOUT(_notices->entries, QStringList{notice}, 10000);
+    QCOMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+    QTRY_VERIFY(!_engine->isRunning());
+    QCOMPARE(_proxy->calls.last(), QStringLiteral("disable"));
+    QCOMPARE(Pref::token().isEmpty(), signedOut);
+    QCOMPARE(Pref::activeConfigId(), std::nullopt);
+    QVERIFY(!_home->config().isHeartbeatRunning());
+}
+
+void HomeControllerTest::refusals_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("no token") << "no token" << QStringLiteral("error: 请先登录") << false;
+    QTest::newRow("no e-mail") << "no e-mail" << QStringLiteral("error: 请先登录") << false;
+    QTest::newRow("loading") << "loading" << QStringLiteral("success: 正在加载节点配置，请稍候...")
+                             << false;
+    QTest::newRow("allocation failed, backend's text")
+        << "all busy" << QStringLiteral("error: 当前线路已满") << true;
+    QTest::newRow("allocation failed, no answer")
+        << "no answer" << QStringLiteral("error: 您的网络状况异常，请稍后重试") << true;
+    QTest::newRow("no plan") << "no plan"
+                             << QStringLiteral(
+                                    "error: 当前账户无订阅套餐，请在移动端购买套餐后使用")
+                             << false;
+    QTest::newRow("no reachable node")
+        << "no node"
+        << QStringLiteral("error: 所有节点均无法连通，可能是您的本地网络环境问题，请检查网络后重试")
+        << true;
+}
+
+void HomeControllerTest::refusals()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, notice);
+    QFETCH(bool, retry);
+    BackendServer& backend = _signedIn->server();
+    if (situation == QLatin1String("no node"))
+        for (int i = 0; i < static_cast<int>(backend.nodes().nodes().size()); ++i)
+            backend.nodes().setDead(i, true);
+    makeHome();
+    ClashConfigController& config = _home->config();
+    if (situation == QLatin1String("no token")) {
+        Pref::setToken({});
+    } else if (situation == QLatin1String("no e-mail")) {
+        Pref::setUserModel(UserModel{});
+    } else if (situation == QLatin1String("loading")) {
+        QTest::qWait(150); // past the cooldown
+        fireAndForget(config.init(), "allocating");
+        QVERIFY(config.isLoading);
+    } else if (situation != QLatin1String("no node")) {
+        config.yamlContent.reset(); // nothing held: the press allocates
+        QTest::qWait(150);
+        if (situation == QLatin1String("all busy"))
+            backend.script(QStringLiteral("yaml-config/allocate"),
+                           {503, BackendServer::error(QStringLiteral("当前线路已满"))}, 5);
+        else if (situation == QLatin1String("no answer"))
+            backend.script(QStringLiteral("yaml-config/allocate"), {0, {}, {}, 0, true}, 5);
+        else
+            backend.script(QStringLiteral("yaml-config/allocate"),
+                           {403, BackendServer::error(QStringLiteral("x"),
+                                                      QStringLiteral("no_subscription"))});
+    }
+    const bool accepted = test::waitFor(_home->connectToVpn());
+    // A refused node choice is found only once the connect sequence runs.
+    QCOMPARE(accepted, situation == QLatin1String("no node"));
+    QTRY_COMPARE(_notices->entries, QStringList{notice});
+    QCOMPARE(_notices->actions, retry ? QStringList{QStringLiteral("重试")} : QStringList{});
+    QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+    QVERIFY(!_engine->isRunning());
+    QVERIFY(_proxy->calls.isEmpty() || _proxy->calls.last() == QLatin1String("disable"));
+    if (situation == QLatin1String("loading"))
+        QTRY_VERIFY(!config.isLoading); // let the allocation finish
+}
+
+void HomeControllerTest::engineStartFailure()
+{
+    makeHome();
+    // No core anywhere: the spawn fails.
+    qputenv("MIHOMO_PATH", _folder->filePath(QStringLiteral("missing-core")).toUtf8());
+    Pref::setActiveConfigId(555);
+    const qint64 configId = *_home->config().configId;
+    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QTRY_COMPARE_WITH_TIMEOUT(_notices->entries.size(), 1, 10000);
+    QVERIFY2(_notices->entries.first().startsWith(QStringLiteral("error: VPN 启动失败: ")),
+             qPrintable(_notices->entries.first()));
+    QCOMPARE(_notices->actions, QStringList{QStringLiteral("重试")});
+    QCOMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+    QTRY_COMPARE(requestsTo(QStringLiteral("yaml-config/%1/release").arg(configId)).size(), 1);
+    QCOMPARE(Pref::activeConfigId(), std::optional<qint64>(555));
+    QCOMPARE(_states.last(), utf8(HomeController::disconnected));
+    QVERIFY(!_states.contains(utf8(HomeController::connected)));
+}
+
+void HomeControllerTest::doublePressStartsOneConnect()
+{
+    makeHome();
+    auto first = _home->connectToVpn();
+    QCOMPARE(_home->vpnState(), utf8(HomeController::connecting));
+    QVERIFY(test::waitFor(_home->connectToVpn())); // taken, nothing started
+    QVERIFY(test::waitFor(std::move(first)));
+    QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::connected), 10000);
+    QTest::qWait(400);
+    QCOMPARE(requestsTo(QStringLiteral("vpn-session/start")).size(), 1);
+    const QList<QVariantMap> requests = coreRequests();
+    QCOMPARE(
+        std::count_if(requests.cbegin(), requests.cend(),
+                      [](const QVariantMap& r) { return r["path"] == QStringLiteral("/configs"); }),
+        1);
+    // Connected: the next press disconnects.
+    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+}
+
+void HomeControllerTest::slowNetworkNotice()
+{
+    makeHome();
+    HomeControllerOptions options;
+    // A confirmation that takes longer than the slow-network limit.
+    Reply slow{200,
+               BackendServer::success({{QStringLiteral("config_id"), *_home->config().configId}})};
+    slow.delayMs = 700;
+    _signedIn->server().script(QStringLiteral("yaml-config/{id}/connect"), slow);
+    options.timing = {300ms, 300ms, 200ms, 600ms};
+    options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
+    auto home = std::make_unique<HomeController>(*_engine, options);
+    home->onInit();
+    QTRY_VERIFY(!home->config().isLoading && home->config().configId);
+    _signedIn->server().script(QStringLiteral("yaml-config/{id}/connect"), slow);
+    QVERIFY(test::waitFor(home->connectToVpn()));
+    QCOMPARE(_notices->entries,
+             QStringList{QStringLiteral("info: 网络较慢，正在自动重试，请稍候...")});
+    QTRY_COMPARE_WITH_TIMEOUT(home->vpnState(), utf8(HomeController::connected), 10000);
+    QTest::qWait(400);
+    QCOMPARE(_notices->entries.size(), 1);
+    home->disConnect();
+    QTRY_COMPARE(home->vpnState(), utf8(HomeController::disconnected));
+}
+
+QTEST_GUILESS_MAIN(HomeControllerTest)
+#include "home_controller_test.moc"
