@@ -3,6 +3,7 @@
 #include "controllers/auth_service.h"
 #include "helpers/navigator.h"
 #include "helpers/pref.h"
+#include "log_capture.h"
 #include "models/settings_model.h"
 #include "notice_log.h"
 #include "signed_in_backend.h"
@@ -70,6 +71,7 @@ private slots:
     void purchase();
     void sessionCalls();
     void usageReports();
+    void secretsNeverReachTheLog();
 
 private:
     BackendServer& backend() { return _signedIn->server(); }
@@ -444,6 +446,33 @@ void AccountApiTest::usageReports()
     QVERIFY(active[1].body.contains("\r\n\r\n0\r\n"));
     QCOMPARE(_signedIn->gold().active, false);
     QVERIFY(!apis.loading());
+}
+
+void AccountApiTest::secretsNeverReachTheLog()
+{
+    test::LogCapture log; // every category
+    const QString password = QStringLiteral("s3cret-Pass-42");
+    const QString code = QStringLiteral("918273");
+    backend().script(QStringLiteral("login"), {500, R"({"text":"down"})"});
+    test::waitFor(AuthService::login(goldPhone, password));
+    signIn();
+    const QString token = Pref::token();
+    test::waitFor(AuthService::registerUser(password, QStringLiteral("n@example.com"),
+                                            QStringLiteral("N"), password,
+                                            QStringLiteral("13900000011"), QString()));
+    test::waitFor(AuthService::forgotSendOTP(QStringLiteral("n@example.com")));
+    test::waitFor(
+        AuthService::forgotAccount(password, QStringLiteral("n@example.com"), code, password));
+    APIs apis;
+    test::waitFor(apis.checkSubscription());
+    test::waitFor(apis.storeDataUsage());
+    QTRY_COMPARE(requestsTo(QStringLiteral("users/{id}")).size(), 2);
+    QVERIFY(!log.lines().isEmpty());
+    for (const QString& line : log.lines()) {
+        QVERIFY2(!line.contains(password), qPrintable(line));
+        QVERIFY2(!line.contains(code), qPrintable(line));
+        QVERIFY2(!line.contains(token), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(AccountApiTest)

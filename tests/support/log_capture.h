@@ -7,11 +7,12 @@
 
 namespace test {
 
-// Collects the messages of one logging category while it lives (and still
-// passes every message on), so a test can look for a debug line.
+// Collects the messages of one logging category (every category when none
+// is given) while it lives, and still passes every message on, so a test
+// can look for a debug line.
 class LogCapture {
 public:
-    explicit LogCapture(const char* category)
+    explicit LogCapture(const char* category = nullptr)
         : _category(category)
     {
         active() = this;
@@ -48,7 +49,8 @@ private:
         LogCapture* capture = active();
         if (!capture)
             return;
-        if (context.category && qstrcmp(context.category, capture->_category) == 0) {
+        if (!capture->_category ||
+            (context.category && qstrcmp(context.category, capture->_category) == 0)) {
             QMutexLocker lock(&capture->_mutex);
             capture->_lines.append(message);
         }

@@ -1,0 +1,162 @@
+// Button press to "connected" against backendsim and coresim on loopback,
+// next to its floor: the backend's confirmation round trip + the core's
+// spawn-to-listening time + the engine's first readiness poll (200 ms).
+// Target: no more than 50 ms above the floor.
+
+#include "backend_server.h"
+#include "controllers/auth_service.h"
+#include "controllers/home_controller.h"
+#include "coresim_process.h"
+#include "helpers/pref.h"
+#include "recording_system_proxy.h"
+#include "services/clash_service.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/linux_process_job.h"
+#include "signed_in_backend.h"
+#include "wait_for.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QTemporaryDir& folder()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+double millisecondsOf(const QElapsedTimer& clock)
+{
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+bool waitUntil(const std::function<bool()>& done, int limitMs = 15000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// The core's own spawn-to-listening time, measured like the engine starts it.
+double coreSpawnMs()
+{
+    const quint16 port = CoresimProcess::freePort();
+    QTemporaryDir home;
+    QProcess core;
+    QElapsedTimer clock;
+    clock.start();
+    core.start(CoresimProcess::executable(),
+               {QStringLiteral("-d"), home.path(), QStringLiteral("-ext-ctl"),
+                QStringLiteral("127.0.0.1:%1").arg(port)});
+    core.waitForStarted();
+    while (true) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(50))
+            break;
+        QThread::usleep(500);
+    }
+    const double ms = millisecondsOf(clock);
+    core.kill();
+    core.waitForFinished();
+    return ms;
+}
+
+void pressToConnected(benchmark::State& state)
+{
+    SignedInBackend signedIn;
+    BackendServer& backend = signedIn.server();
+    backend.mixedPort = CoresimProcess::freePort();
+    backend.state().allocationsPerWindow = 1000; // every press allocates afresh
+    const qint64 probeAllocation = backend.state().allocate(signedIn.gold()).id;
+    Pref::setToken({});
+    test::waitFor(AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1")));
+
+    DesktopVpnService::Options engineOptions;
+    engineOptions.systemProxy = std::make_unique<RecordingSystemProxy>();
+    engineOptions.processJob = std::make_unique<LinuxProcessJob>();
+    engineOptions.programDir = folder().filePath(QStringLiteral("program"));
+    QDir().mkpath(engineOptions.programDir);
+    DesktopVpnService engine(std::move(engineOptions));
+    engine.init();
+
+    HomeControllerOptions options;
+    // Loopback connects take no measurable time: a clock on which each
+    // probe takes a few milliseconds lets the nodes count as answering.
+    auto now = std::make_shared<qint64>(0);
+    options.config.probeClock = [now] { return *now += 3000; };
+    options.config.allocateCooldown = 0ms;
+    HomeController home(engine, options);
+    home.onInit();
+    waitUntil([&] { return !home.config().isLoading && home.config().configId; });
+
+    double floorSum = 0;
+    double overheadWorst = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        // The floor's parts, measured next to this run.
+        ClashService confirm;
+        QElapsedTimer rtt;
+        rtt.start();
+        test::waitFor(confirm.connectToServer(probeAllocation));
+        const double confirmMs = millisecondsOf(rtt);
+        const double floor = confirmMs + coreSpawnMs() + 200;
+
+        QElapsedTimer clock;
+        clock.start();
+        test::waitFor(home.connectToVpn());
+        const bool up =
+            waitUntil([&] { return home.vpnState() == QLatin1String(HomeController::connected); });
+        const double wall = millisecondsOf(clock);
+        state.SetIterationTime(wall / 1000);
+        if (!up) {
+            state.SkipWithError("never connected");
+            break;
+        }
+        floorSum += floor;
+        overheadWorst = std::max(overheadWorst, wall - floor);
+        ++runs;
+
+        home.disConnect();
+        waitUntil([&] {
+            return home.vpnState() == QLatin1String(HomeController::disconnected) &&
+                   !engine.isRunning();
+        });
+        // The next press allocates and confirms afresh, as after a disconnect.
+        waitUntil([&] { return !home.config().isLoading; });
+    }
+    if (runs > 0) {
+        state.counters["floor_ms"] = floorSum / runs;
+        state.counters["worst_overhead_ms"] = overheadWorst;
+    }
+    test::waitFor(engine.stopVpn());
+}
+
+} // namespace
+
+BENCHMARK(pressToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qputenv("LOCALAPPDATA", folder().path().toUtf8());
+    qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
