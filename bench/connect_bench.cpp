@@ -18,9 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -49,31 +47,6 @@ bool waitUntil(const std::function<bool()>& done, int limitMs = 15000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
-}
-
-// The core's own spawn-to-listening time, measured like the engine starts it.
-double coreSpawnMs()
-{
-    const quint16 port = CoresimProcess::freePort();
-    QTemporaryDir home;
-    QProcess core;
-    QElapsedTimer clock;
-    clock.start();
-    core.start(CoresimProcess::executable(),
-               {QStringLiteral("-d"), home.path(), QStringLiteral("-ext-ctl"),
-                QStringLiteral("127.0.0.1:%1").arg(port)});
-    core.waitForStarted();
-    while (true) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(50))
-            break;
-        QThread::usleep(500);
-    }
-    const double ms = millisecondsOf(clock);
-    core.kill();
-    core.waitForFinished();
-    return ms;
 }
 
 void pressToConnected(benchmark::State& state)
@@ -114,7 +87,7 @@ void pressToConnected(benchmark::State& state)
         rtt.start();
         test::waitFor(confirm.connectToServer(probeAllocation));
         const double confirmMs = millisecondsOf(rtt);
-        const double floor = confirmMs + coreSpawnMs() + 200;
+        const double floor = confirmMs + CoresimProcess::spawnToListeningMs() + 200;
 
         QElapsedTimer clock;
         clock.start();

@@ -13,9 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -47,27 +45,8 @@ std::unique_ptr<DesktopVpnService> makeEngine()
 
 void coreSpawnToListening(benchmark::State& state)
 {
-    for (auto _ : state) {
-        const quint16 port = CoresimProcess::freePort();
-        QTemporaryDir home;
-        QProcess core;
-        QElapsedTimer clock;
-        clock.start();
-        core.start(QStringLiteral(CORESIM_PATH),
-                   {QStringLiteral("-d"), home.path(), QStringLiteral("-ext-ctl"),
-                    QStringLiteral("127.0.0.1:%1").arg(port)});
-        core.waitForStarted();
-        while (true) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            if (probe.waitForConnected(50))
-                break;
-            QThread::usleep(500);
-        }
-        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
-        core.kill();
-        core.waitForFinished();
-    }
+    for (auto _ : state)
+        state.SetIterationTime(CoresimProcess::spawnToListeningMs() / 1000);
 }
 
 void startVpn(benchmark::State& state)

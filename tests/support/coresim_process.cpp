@@ -1,9 +1,12 @@
 #include "coresim_process.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 QByteArray CoresimProcess::defaultConfig()
 {
@@ -47,6 +50,29 @@ quint16 CoresimProcess::freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+double CoresimProcess::spawnToListeningMs()
+{
+    const quint16 port = freePort();
+    QTemporaryDir home;
+    QProcess core;
+    QElapsedTimer clock;
+    clock.start();
+    core.start(executable(), {QStringLiteral("-d"), home.path(), QStringLiteral("-ext-ctl"),
+                              QStringLiteral("127.0.0.1:%1").arg(port)});
+    core.waitForStarted();
+    while (true) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(50))
+            break;
+        QThread::usleep(500);
+    }
+    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    core.kill();
+    core.waitForFinished();
+    return ms;
 }
 
 QString CoresimProcess::requestLogPath() const

@@ -50,6 +50,8 @@ public:
 
     static QString executable();
     static quint16 freePort();
+    // Milliseconds from spawning a core to its controller port accepting.
+    static double spawnToListeningMs();
 
 private:
     QTemporaryDir _home;
