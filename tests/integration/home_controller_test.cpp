@@ -116,6 +116,10 @@ void HomeControllerTest::cleanup()
     _home.reset();
     if (_engine)
         test::waitFor(_engine->stopVpn());
+    // Calls started without waiting (session end and its retry, usage,
+    // activity, release) finish against the backend before it goes; a
+    // request still open at exit leaves Qt's network objects behind.
+    QTest::qWait(500);
     _engine.reset();
     _notices.reset();
     _signedIn.reset();
