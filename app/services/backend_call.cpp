@@ -10,6 +10,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <QCoroSignal>
@@ -37,8 +38,12 @@ QNetworkRequest requestFor(const QString& path, BackendCall::Auth auth)
     return request;
 }
 
+int inFlight = 0;
+
 QCoro::Task<BackendReply> exchange(QNetworkReply* sent)
 {
+    ++inFlight;
+    const auto ended = qScopeGuard([] { --inFlight; });
     QPointer<QNetworkReply> reply(sent);
     WakeUp wake(BackendCall::answerLimit + std::chrono::seconds(5));
     QObject::connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
@@ -57,6 +62,11 @@ QCoro::Task<BackendReply> exchange(QNetworkReply* sent)
 }
 
 } // namespace
+
+int BackendCall::pending()
+{
+    return inFlight;
+}
 
 QCoro::Task<BackendReply> BackendCall::get(QString path, Auth auth)
 {

@@ -43,6 +43,9 @@ public:
     // A multipart/form-data form with the fields in order, bearer header.
     static QCoro::Task<BackendReply> postForm(QString path, Fields fields);
 
+    // Exchanges started and not yet ended, for an orderly shutdown.
+    static int pending();
+
     // The reply's `text`: list items joined by line feeds, else its text
     // form; `fallback` when it has none.
     static QString replyMessage(const nlohmann::ordered_json& reply, const QString& fallback);

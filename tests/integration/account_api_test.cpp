@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "models/settings_model.h"
 #include "notice_log.h"
+#include "services/backend_call.h"
 #include "signed_in_backend.h"
 #include "wait_for.h"
 
@@ -103,6 +104,9 @@ void AccountApiTest::init()
 
 void AccountApiTest::cleanup()
 {
+    // An account refresh started without waiting must not land in the next
+    // test's preferences.
+    QTRY_COMPARE(BackendCall::pending(), 0);
     _notices.reset();
     _signedIn.reset();
 }

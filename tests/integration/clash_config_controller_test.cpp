@@ -7,6 +7,7 @@
 #include "helpers/pref.h"
 #include "log_capture.h"
 #include "secrets.h"
+#include "services/backend_call.h"
 #include "signed_in_backend.h"
 #include "wait_for.h"
 
@@ -135,6 +136,7 @@ private slots:
 
 void ClashConfigControllerTest::cleanup()
 {
+    QTRY_COMPARE(BackendCall::pending(), 0); // the shared APIs' settings fetch
     Locator::remove<APIs>();
     NoticeQueue::instance().setWindowAvailable(false);
 }

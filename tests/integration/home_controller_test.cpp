@@ -8,6 +8,7 @@
 #include "notice_log.h"
 #include "process_alive.h"
 #include "recording_system_proxy.h"
+#include "services/backend_call.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
 #include "signed_in_backend.h"
@@ -117,9 +118,10 @@ void HomeControllerTest::cleanup()
     if (_engine)
         test::waitFor(_engine->stopVpn());
     // Calls started without waiting (session end and its retry, usage,
-    // activity, release) finish against the backend before it goes; a
-    // request still open at exit leaves Qt's network objects behind.
-    QTest::qWait(500);
+    // activity, release) finish against the backend before it goes, so none
+    // writes into the next test's preferences or is still open at exit.
+    QTest::qWait(300);
+    QTRY_COMPARE(BackendCall::pending(), 0);
     _engine.reset();
     _notices.reset();
     _signedIn.reset();
