@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One command line from separate arguments, each quoted so that the
+// program's argument parser (CommandLineToArgvW rules) gives it back as it
+// was: blanks, quotes and trailing backslashes included.
+std::wstring quoteArgument(const std::wstring& argument);
+std::wstring joinCommandLine(const std::vector<std::wstring>& arguments);
