@@ -71,12 +71,22 @@ Outcome sc(const std::wstring& verb)
     return run(L"cmd /c sc " + verb + L" VpnTunService");
 }
 
+// Read with full sharing, as the service writes it: a reader that denied
+// writing would make the service lose the line it is writing.
 std::string serviceLog()
 {
-    std::ifstream in(dataDir / L"service.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    HANDLE file = CreateFileW((dataDir / L"service.log").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    return text;
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "process_job.h"
+#include "service_control.h"
 #include "system_proxy.h"
 
 #include <memory>
@@ -11,4 +12,5 @@ class PlatformFactory {
 public:
     static std::unique_ptr<SystemProxy> createSystemProxy();
     static std::unique_ptr<ProcessJob> createProcessJob();
+    static std::unique_ptr<ServiceControl> createServiceControl();
 };

@@ -1,6 +1,7 @@
 #include "platform_factory.h"
 
 #include "linux_process_job.h"
+#include "linux_service_control.h"
 #include "linux_system_proxy.h"
 
 std::unique_ptr<SystemProxy> PlatformFactory::createSystemProxy()
@@ -11,4 +12,9 @@ std::unique_ptr<SystemProxy> PlatformFactory::createSystemProxy()
 std::unique_ptr<ProcessJob> PlatformFactory::createProcessJob()
 {
     return std::make_unique<LinuxProcessJob>();
+}
+
+std::unique_ptr<ServiceControl> PlatformFactory::createServiceControl()
+{
+    return std::make_unique<LinuxServiceControl>();
 }

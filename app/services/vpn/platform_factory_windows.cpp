@@ -2,6 +2,7 @@
 
 #include "win32_system_proxy.h"
 #include "windows_process_job.h"
+#include "windows_service_control.h"
 
 std::unique_ptr<SystemProxy> PlatformFactory::createSystemProxy()
 {
@@ -11,4 +12,9 @@ std::unique_ptr<SystemProxy> PlatformFactory::createSystemProxy()
 std::unique_ptr<ProcessJob> PlatformFactory::createProcessJob()
 {
     return std::make_unique<WindowsProcessJob>();
+}
+
+std::unique_ptr<ServiceControl> PlatformFactory::createServiceControl()
+{
+    return std::make_unique<WindowsServiceControl>();
 }
