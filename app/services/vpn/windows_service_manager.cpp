@@ -19,7 +19,10 @@ QCoro::Task<bool> WindowsServiceManager::isInstalled()
 
 QCoro::Task<> WindowsServiceManager::run(QString verb)
 {
-    if (!co_await _control.sc(verb))
+    // Awaited on its own line: GCC 12 leaks the awaited task's frame when a
+    // co_await in a condition is followed by a throw.
+    const std::optional<int> code = co_await _control.sc(verb);
+    if (!code)
         throw std::runtime_error("sc " + verb.toStdString() + " cannot be run");
 }
 
