@@ -112,8 +112,6 @@ QCoro::Task<> APIs::loadData()
                 MyDialogs::error(QStringLiteral("No data found in response."));
             } else {
                 Pref::setSettingsModel(SettingsModel::fromJson(settings));
-                if (self)
-                    setLoading(false);
             }
         } else {
             qCDebug(lcAccount).noquote() << "Request failed with status: " << reply.status;
@@ -263,10 +261,9 @@ QCoro::Task<> APIs::postUsageForm(QString path, QList<QPair<QString, QString>> f
     try {
         const BackendReply reply = co_await BackendCall::postForm(path, fields);
         if (reply.status == 200) {
-            const auto answer = BackendCall::decode(reply.body);
-            qCDebug(lcAccount).noquote() << QString::fromStdString(answer.dump());
-            if (answer.is_object() && answer.value("type", std::string()) == "success" && self)
-                setLoading(false);
+            // Whatever it says, the flag is cleared below.
+            qCDebug(lcAccount).noquote()
+                << QString::fromStdString(BackendCall::decode(reply.body).dump());
         } else {
             qCDebug(lcAccount).noquote() << QString::fromUtf8(reply.reason);
             qCDebug(lcAccount).noquote() << "Request failed with status: " << reply.status;

@@ -54,8 +54,8 @@ public:
     static constexpr auto networkText = "您的网络状况异常，请稍后重试";
     static constexpr auto noPlanText = "当前账户无订阅套餐，请在移动端购买套餐后使用";
     static constexpr auto expiredText = "登录已过期，请重新登录";
-    static constexpr auto bannedText = "该账号已被封禁，请联系客服";
-    static constexpr auto allBusyText = "所有线路繁忙，请稍后重试";
+    static constexpr auto bannedText = ClashService::bannedText;
+    static constexpr auto allBusyText = ClashService::allBusyText;
     static constexpr auto unreachableText =
         "所有节点均无法连通，可能是您的本地网络环境问题，请检查网络后重试";
     static constexpr auto subscriptionExpiredText = "订阅已过期，请在移动端续费后重新连接";
@@ -91,7 +91,6 @@ public:
     QString injectApiDirectRules(const QString& yaml) const;
 
     bool isHeartbeatRunning() const;
-    ClashService& service() { return _service; }
 
 private:
     QCoro::Task<> _takeAllocation(qint64 id, QString yaml);

@@ -22,8 +22,6 @@ QString text(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
-const char* const networkText = "您的网络状况异常，请稍后重试";
-
 } // namespace
 
 HomeController::HomeController(QObject* parent)
@@ -157,8 +155,7 @@ QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime)
         << QStringLiteral("⏱ [%1ms] connect() started").arg(_elapsed(tapTime));
 
     if (!vpnService.requestPermission()) {
-        _vpnState = text(disconnected);
-        emit changed();
+        _failBackToDisconnected();
         MyDialogs::info(QStringLiteral("Permission Denied"));
         co_return;
     }
@@ -167,14 +164,12 @@ QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime)
         if (!self)
             co_return;
         if (_config->noSubscription) {
-            _vpnState = text(disconnected);
-            emit changed();
+            _failBackToDisconnected();
             Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
             co_return;
         }
         if (!_config->yamlContent) {
-            _vpnState = text(disconnected);
-            emit changed();
+            _failBackToDisconnected();
             co_return;
         }
     }
@@ -288,8 +283,7 @@ void HomeController::disConnect()
         if (!_isDisconnecting)
             return;
         _isDisconnecting = false;
-        _vpnState = text(disconnected);
-        emit changed();
+        _failBackToDisconnected();
     });
 }
 
@@ -306,8 +300,7 @@ void HomeController::forceDisconnect(const QString& reason, InterruptionKind kin
     Pref::setIsVpnConnected(false);
     Pref::setActiveConfigId(std::nullopt);
     _config->configId.reset();
-    _vpnState = text(disconnected);
-    emit changed();
+    _failBackToDisconnected();
     _deliverInterruption(kind, false, reason);
 }
 
@@ -385,7 +378,7 @@ NoticeQueue::Action HomeController::_retryAction()
 
 void HomeController::_showConfigFailure(std::optional<QString> message, bool withRetry)
 {
-    MyDialogs::error(message.value_or(text(networkText)),
+    MyDialogs::error(message.value_or(text(ClashConfigController::networkText)),
                      withRetry ? std::optional(_retryAction()) : std::nullopt);
 }
 

@@ -71,7 +71,6 @@ public:
 
     QString vpnState() const { return _vpnState; }
     ClashConfigController& config() { return *_config; }
-    VpnSessionTracker& session() { return *_session; }
 
     Vpn selectedVpn;
     bool isForeground = true;

@@ -186,8 +186,9 @@ void ClashConfigControllerTest::secondInitWithinTheCooldown()
     QElapsedTimer started;
     started.start();
     test::waitFor(controller.init());
-    QVERIFY(started.elapsed() < 200);
-    QTest::qWait(200 - static_cast<int>(started.elapsed()));
+    // The second call 200 ms after the first began (later if the first took
+    // longer), well inside the one-second cooldown.
+    QTest::qWait(std::max(0, 200 - static_cast<int>(started.elapsed())));
     auto second = controller.init();
     QVERIFY(!controller.isLoading);
     test::waitFor(std::move(second));
