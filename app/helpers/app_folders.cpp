@@ -1,5 +1,7 @@
 #include "app_folders.h"
 
+#include "config.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -22,4 +24,12 @@ QString AppFolders::userData()
 QString AppFolders::programDir()
 {
     return QCoreApplication::applicationDirPath();
+}
+
+QString AppFolders::serviceDir()
+{
+    const QString configured = Config::serviceDir();
+    if (!configured.isEmpty())
+        return QDir::fromNativeSeparators(configured);
+    return QDir(userData()).filePath(QStringLiteral("service"));
 }

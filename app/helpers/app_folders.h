@@ -13,4 +13,8 @@ public:
     // The folder of the running host executable, which holds the bundled
     // core and its rule databases.
     static QString programDir();
+    // Where the TUN service finds the core's files and configuration: the
+    // LUMORA_SERVICE_DIR setting (C:\ProgramData\lumora on Windows), else
+    // userData() + "/service".
+    static QString serviceDir();
 };

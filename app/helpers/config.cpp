@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr auto backendUrlName = "LUMORA_BACKEND_URL";
 constexpr auto configKeyName = "LUMORA_CONFIG_KEY";
+constexpr auto serviceDirName = "LUMORA_SERVICE_DIR";
 
 QString withoutTrailingSlashes(QString url)
 {
@@ -47,6 +49,8 @@ const std::vector<Config::Setting>& Config::settings()
         {backendUrlName, "Backend base URL, scheme://host[:port] without a trailing slash", false,
          &Config::backendUrl},
         {configKeyName, "Node configuration key, 64 hexadecimal digits", true, &Config::configKey},
+        {serviceDirName, "Folder the TUN service reads the core and its configuration from", false,
+         &Config::serviceDir},
     };
     return all;
 }
@@ -61,6 +65,11 @@ QString Config::configKey()
     return settingValue(configKeyName, LUMORA_BUILD_CONFIG_KEY);
 }
 
+QString Config::serviceDir()
+{
+    return settingValue(serviceDirName, LUMORA_BUILD_SERVICE_DIR);
+}
+
 QStringList Config::problems()
 {
     QStringList found;
@@ -70,6 +79,9 @@ QStringList Config::problems()
     if (!isConfigKey(configKey()))
         found.append(
             QStringLiteral("%1 is not 64 hexadecimal digits").arg(QLatin1String(configKeyName)));
+    if (const QString folder = serviceDir(); !folder.isEmpty() && QDir::isRelativePath(folder))
+        found.append(
+            QStringLiteral("%1 is not an absolute path").arg(QLatin1String(serviceDirName)));
     return found;
 }
 

@@ -26,6 +26,9 @@ public:
     static QString backendUrl();
     // Node configuration key: 64 hexadecimal digits.
     static QString configKey();
+    // Folder of the TUN service's core and configuration: an absolute path,
+    // or empty for the platform's default (AppFolders::serviceDir).
+    static QString serviceDir();
 
     // "NAME=value" for every setting, sensitive values masked; for logs.
     static QString describe();

@@ -1,10 +1,12 @@
 #include "coresim_process.h"
+#include "coresim_service_control.h"
 #include "helpers/pref.h"
 #include "process_alive.h"
 #include "recording_process_job.h"
 #include "recording_system_proxy.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
+#include "services/vpn/linux_service_control.h"
 #include "wait_for.h"
 
 #include <QDir>
@@ -75,8 +77,27 @@ private slots:
     void bundledFilesAreCopiedWhenTheirSizeDiffers();
     void tieFailureIsNotFatal();
 
+    void tunOnWhileDisconnectedOnlyChangesTheFlag();
+    void tunOnWhileConnectedHandsOverToTheService();
+    void tunOffWhileConnectedEndsTheConnection();
+    void connectingInGlobalModeHandsOverOnceTheSidecarRuns();
+    void disconnectDuringTheHandoffLeavesNothingRunning();
+    void handoffTimeoutFallsBackToTheSidecar();
+    void handoffFailureStaysOnTheSidecar_data();
+    void handoffFailureStaysOnTheSidecar();
+    void tunOffAfterAFallbackKeepsTheSidecar();
+    void serviceInstallerAndUninstallerRunElevated();
+    void serviceInstallWithoutTheServiceOnlyLogs();
+
 private:
     std::unique_ptr<DesktopVpnService> makeEngine(std::unique_ptr<ProcessJob> job = nullptr);
+    // An engine whose sidecar avoids the service's port 9090, with the
+    // coresim stand-in for the TUN service (`service` points at it).
+    std::unique_ptr<DesktopVpnService> makeTunEngine(int readyAttempts = 150);
+    std::unique_ptr<DesktopVpnService> makeEngine(DesktopVpnService::Options options);
+    // Connected through the sidecar, then switched to global mode; returns
+    // once the service's core has taken over.
+    void handOver(DesktopVpnService& engine);
     QString config() const;
     // Engine log lines written since init (timestamps removed).
     QStringList logLines() const;
@@ -85,7 +106,9 @@ private:
     std::unique_ptr<QTemporaryDir> _folder;
     QString _programDir;
     RecordingSystemProxy* _proxy = nullptr;
+    CoresimServiceControl* _service = nullptr;
     quint16 _mixedPort = 0;
+    quint16 _sidecarPort = 0;
 };
 
 void DesktopVpnServiceTest::init()
@@ -112,18 +135,53 @@ std::unique_ptr<DesktopVpnService>
 DesktopVpnServiceTest::makeEngine(std::unique_ptr<ProcessJob> job)
 {
     DesktopVpnService::Options options;
+    options.processJob = std::move(job);
+    return makeEngine(std::move(options));
+}
+
+std::unique_ptr<DesktopVpnService>
+DesktopVpnServiceTest::makeEngine(DesktopVpnService::Options options)
+{
     auto proxy = std::make_unique<RecordingSystemProxy>();
     _proxy = proxy.get();
     options.systemProxy = std::move(proxy);
-    options.processJob = job ? std::move(job) : std::make_unique<LinuxProcessJob>();
+    if (!options.processJob)
+        options.processJob = std::make_unique<LinuxProcessJob>();
+    if (!options.serviceControl)
+        options.serviceControl = std::make_unique<LinuxServiceControl>();
     options.programDir = _programDir;
     options.timing.statusPeriod = 100ms;
     options.timing.proxyGuardPeriod = 100ms;
     options.timing.controller.readyInterval = 20ms;
     options.timing.controller.answerLimit = 300ms;
+    options.timing.service.installPollInterval = 10ms;
     auto engine = std::make_unique<DesktopVpnService>(std::move(options));
     engine->init();
     return engine;
+}
+
+std::unique_ptr<DesktopVpnService> DesktopVpnServiceTest::makeTunEngine(int readyAttempts)
+{
+    DesktopVpnService::Options options;
+    options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    auto service = std::make_unique<CoresimServiceControl>(options.serviceDir);
+    _service = service.get();
+    options.serviceControl = std::move(service);
+    _sidecarPort = CoresimProcess::freePort();
+    options.firstPort = _sidecarPort;
+    options.portCount = 1;
+    options.timing.controller.readyAttempts = readyAttempts;
+    return makeEngine(std::move(options));
+}
+
+void DesktopVpnServiceTest::handOver(DesktopVpnService& engine)
+{
+    test::waitFor(engine.startVpn(config()));
+    QVERIFY(engine.isRunning());
+    QCOMPARE(engine.port(), _sidecarPort);
+    test::waitFor(engine.setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")), 10'000);
 }
 
 QString DesktopVpnServiceTest::config() const
@@ -424,6 +482,275 @@ void DesktopVpnServiceTest::tieFailureIsNotFatal()
     _mixedPort = CoresimProcess::freePort();
     test::waitFor(second->startVpn(config()));
     QVERIFY(logLines().contains(QStringLiteral("Job Object assigned, handle: 4242")));
+}
+
+void DesktopVpnServiceTest::tunOnWhileDisconnectedOnlyChangesTheFlag()
+{
+    auto engine = makeTunEngine();
+    const qsizetype before = logLines().size();
+    test::waitFor(engine->setTunMode(true));
+    QVERIFY(engine->tunMode());
+    QCOMPARE(logLines().mid(before), QStringList{QStringLiteral("TUN mode: ON")});
+    QVERIFY(_service->verbs.isEmpty());
+    QVERIFY(_proxy->calls.isEmpty());
+    QVERIFY(!engine->isRunning());
+}
+
+void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
+{
+    auto engine = makeTunEngine();
+    QList<bool> seen;
+    auto subscription = engine->statusStream([&seen](bool running) { seen.append(running); });
+    const QString yaml = config();
+    test::waitFor(engine->startVpn(yaml));
+    const qint64 sidecar = engine->corePid();
+    QTRY_VERIFY(seen.last());
+    _proxy->calls.clear();
+    test::waitFor(engine->setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")), 10'000);
+
+    // The service's configuration: the node configuration, the TUN block
+    // exactly, and the controller secret of the service's core.
+    const QString written = QString::fromUtf8(
+        readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
+    const QString tun = yaml + QLatin1String(DesktopVpnService::tunBlock);
+    QVERIFY2(written.startsWith(tun), qPrintable(written));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\nsecret: \"[0-9a-f]{48}\"\n$"))
+                 .match(written.mid(tun.size()))
+                 .hasMatch(),
+             qPrintable(written.mid(tun.size())));
+
+    QString missing;
+    const QStringList lines = logLines();
+    QVERIFY2(inOrder(lines,
+                     {QStringLiteral("TUN mode: ON"), QStringLiteral("system proxy disabled"),
+                      QStringLiteral("handoff: sidecar stopped, starting TUN service..."),
+                      QStringLiteral("handoff: TUN service start requested"),
+                      QStringLiteral("handoff: TUN ready, mode → global")},
+                     &missing),
+             qPrintable(missing + QStringLiteral("\n--- log ---\n") + lines.join('\n')));
+    QCOMPARE(_service->verbs, (QStringList{QStringLiteral("stop"), QStringLiteral("start")}));
+
+    // The engine now drives the service's core, with its secret; the sidecar
+    // is gone and the connection never counted as down.
+    QCOMPARE(engine->port(), DesktopVpnService::servicePort);
+    QVERIFY(engine->isRunning());
+    QCOMPARE(engine->corePid(), 0);
+    QTRY_VERIFY(!isAlive(sidecar));
+    QVERIFY2(!seen.mid(seen.indexOf(true)).contains(false), "the connection never dropped");
+    const auto modeSet = [this] {
+        const QList<QVariantMap> requests = _service->requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const QVariantMap& r) { return r["path"] == "/configs"; });
+    };
+    QTRY_VERIFY(modeSet());
+    const QString group = QString::fromUtf8(CoresimProcess::groupName);
+    const QString node = QString::fromUtf8(CoresimProcess::secondNode);
+    test::waitFor(engine->selectProxy(group, node));
+    const QList<QVariantMap> requests = _service->requests();
+    for (const QVariantMap& request : requests)
+        QVERIFY(request["authorized"].toBool());
+    const auto modeRequest =
+        std::find_if(requests.begin(), requests.end(),
+                     [](const QVariantMap& r) { return r["path"] == "/configs"; });
+    QCOMPARE((*modeRequest)["method"].toString(), QStringLiteral("PUT"));
+    QCOMPARE((*modeRequest)["body"].toMap(), (QVariantMap{{"mode", "global"}}));
+    QVERIFY(std::any_of(requests.begin(), requests.end(), [](const QVariantMap& r) {
+        return r["method"] == "PUT" && r["path"].toString().startsWith("/proxies/");
+    }));
+
+    // The guard re-points the system proxy, now at the service's core.
+    QTRY_VERIFY(_proxy->calls.count(QStringLiteral("enable")) >= 1);
+
+    // Disconnecting stops the service between an enabled and a disabled proxy.
+    _proxy->calls.clear();
+    test::waitFor(engine->stopVpn());
+    QVERIFY(!engine->isRunning());
+    QVERIFY(!_service->coreRunning());
+    QCOMPARE(_service->verbs.last(), QStringLiteral("stop"));
+    QCOMPARE(_proxy->calls, (QStringList{QStringLiteral("disable"), QStringLiteral("enable"),
+                                         QStringLiteral("disable")}));
+    QVERIFY(logLines().contains(QStringLiteral("TUN service stopped")));
+}
+
+void DesktopVpnServiceTest::tunOffWhileConnectedEndsTheConnection()
+{
+    auto engine = makeTunEngine();
+    handOver(*engine);
+    QList<bool> seen;
+    auto subscription = engine->statusStream([&seen](bool running) { seen.append(running); });
+    QCOMPARE(seen, QList<bool>{true});
+
+    test::waitFor(engine->setTunMode(false));
+    _proxy->calls.clear(); // the guard may tick while the service stops
+    QVERIFY(!_service->coreRunning());
+    QVERIFY(!engine->isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(seen.last() == false, 1000);
+    QVERIFY(logLines().contains(QStringLiteral("TUN mode: OFF")));
+    // Neither the sidecar nor the system proxy comes back by itself.
+    QCOMPARE(engine->corePid(), 0);
+    QTest::qWait(250); // two guard periods
+    QVERIFY2(_proxy->calls.isEmpty(), qPrintable(_proxy->calls.join(',')));
+}
+
+void DesktopVpnServiceTest::connectingInGlobalModeHandsOverOnceTheSidecarRuns()
+{
+    auto engine = makeTunEngine();
+    test::waitFor(engine->setTunMode(true));
+    const QString yaml = config();
+    test::waitFor(engine->startVpn(yaml));
+    // Counted as connected at once, through the sidecar and the system proxy.
+    QVERIFY(engine->isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")), 10'000);
+    QString missing;
+    const QStringList lines = logLines();
+    QVERIFY2(inOrder(lines,
+                     {QStringLiteral("startVpn: config length=%1, tun=true").arg(yaml.size()),
+                      QStringLiteral("TUN service stopped"), QStringLiteral("ready after "),
+                      QStringLiteral("system proxy enabled"),
+                      QStringLiteral("handoff: sidecar stopped, starting TUN service..."),
+                      QStringLiteral("handoff: TUN service start requested"),
+                      QStringLiteral("handoff: TUN ready, mode → global")},
+                     &missing),
+             qPrintable(missing + QStringLiteral("\n--- log ---\n") + lines.join('\n')));
+    QCOMPARE(engine->port(), DesktopVpnService::servicePort);
+    QVERIFY(_service->coreRunning());
+}
+
+void DesktopVpnServiceTest::disconnectDuringTheHandoffLeavesNothingRunning()
+{
+    auto engine = makeTunEngine();
+    test::waitFor(engine->startVpn(config()));
+    test::waitFor(engine->setTunMode(true)); // the handoff is under way
+    test::waitFor(engine->stopVpn());
+    QTRY_VERIFY_WITH_TIMEOUT(logLines().contains(QStringLiteral("handoff: cancelled")), 10'000);
+    QTRY_VERIFY(!_service->coreRunning());
+    QVERIFY(!engine->isRunning());
+    QVERIFY(!logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")));
+}
+
+void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
+{
+    auto engine = makeTunEngine(50);
+    // The service starts, but its core never says it is ready.
+    _service->environment.insert(QStringLiteral("CORESIM_VERSION_STATUS"), QStringLiteral("500"));
+    QList<bool> seen;
+    auto subscription = engine->statusStream([&seen](bool running) { seen.append(running); });
+    test::waitFor(engine->startVpn(config()));
+    _proxy->calls.clear();
+    test::waitFor(engine->setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(
+            QStringLiteral("handoff: sidecar running again on port %1").arg(_sidecarPort)),
+        10'000);
+    QVERIFY(logLines().contains(QStringLiteral("handoff: TUN timeout — falling back to sidecar")));
+
+    // On the sidecar again, behind the system proxy; the service is stopped.
+    QVERIFY(engine->isRunning());
+    QCOMPARE(engine->port(), _sidecarPort);
+    QVERIFY(isAlive(engine->corePid()));
+    QVERIFY(!_service->coreRunning());
+    QCOMPARE(_service->verbs, (QStringList{QStringLiteral("stop"), QStringLiteral("start"),
+                                           QStringLiteral("stop")}));
+    QCOMPARE(_proxy->calls.first(), QStringLiteral("disable"));
+    QVERIFY(_proxy->calls.contains(QStringLiteral("enable")));
+    QVERIFY2(!seen.mid(seen.indexOf(true)).contains(false), "the connection never dropped");
+    // And it carries traffic through the restarted core's counters.
+    const TrafficSample sample = test::waitFor(engine->getTraffic());
+    QVERIFY(sample.totalUpload >= 0);
+}
+
+void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar_data()
+{
+    QTest::addColumn<bool>("serviceAvailable");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("sc cannot run") << false << QStringLiteral("sc stop cannot be run");
+    QTest::newRow("service folder not writable") << true << QStringLiteral("cannot write ");
+}
+
+void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar()
+{
+    QFETCH(bool, serviceAvailable);
+    QFETCH(QString, failure);
+    DesktopVpnService::Options options;
+    _sidecarPort = CoresimProcess::freePort();
+    options.firstPort = _sidecarPort;
+    options.portCount = 1;
+    if (serviceAvailable) {
+        // A file stands where the service folder should be.
+        options.serviceDir = _folder->filePath(QStringLiteral("service"));
+        writeFile(options.serviceDir, "not a folder");
+        options.serviceControl = std::make_unique<CoresimServiceControl>(options.serviceDir);
+    }
+    auto engine = makeEngine(std::move(options));
+    test::waitFor(engine->startVpn(config()));
+    const qint64 sidecar = engine->corePid();
+    test::waitFor(engine->setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(
+            QStringLiteral("handoff: sidecar running again on port %1").arg(_sidecarPort)),
+        10'000);
+    const QStringList failed = logLines().filter(QStringLiteral("handoff failed: "));
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.first().startsWith(QStringLiteral("handoff failed: ") + failure) &&
+                 failed.first().endsWith(QStringLiteral(" — staying on sidecar")),
+             qPrintable(failed.first()));
+    QVERIFY(engine->isRunning());
+    QVERIFY(engine->corePid() != sidecar);
+    QVERIFY(isAlive(engine->corePid()));
+    QCOMPARE(_proxy->calls.last(), QStringLiteral("enable"));
+}
+
+void DesktopVpnServiceTest::tunOffAfterAFallbackKeepsTheSidecar()
+{
+    auto engine = makeTunEngine(50);
+    _service->environment.insert(QStringLiteral("CORESIM_VERSION_STATUS"), QStringLiteral("500"));
+    test::waitFor(engine->startVpn(config()));
+    test::waitFor(engine->setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !logLines().filter(QStringLiteral("handoff: sidecar running again")).isEmpty(), 10'000);
+    const QStringList verbs = _service->verbs;
+
+    test::waitFor(engine->setTunMode(false));
+    QVERIFY(engine->isRunning());
+    QVERIFY(isAlive(engine->corePid()));
+    QCOMPARE(_service->verbs, verbs);
+}
+
+void DesktopVpnServiceTest::serviceInstallerAndUninstallerRunElevated()
+{
+    auto engine = makeTunEngine();
+    _service->installed = false;
+    QVERIFY(!test::waitFor(engine->isServiceInstalled()));
+
+    // Not beside the program: the bare name, for the system's search.
+    test::waitFor(engine->installService());
+    QCOMPARE(_service->elevated, QStringList{QStringLiteral("tunwarden_install.exe")});
+    QVERIFY(test::waitFor(engine->isServiceInstalled()));
+    QVERIFY(logLines().contains(QStringLiteral("install service: tunwarden_install.exe")));
+
+    const QString uninstaller =
+        QDir(_programDir).filePath(QStringLiteral("tunwarden_uninstall.exe"));
+    writeFile(uninstaller, "MZ");
+    test::waitFor(engine->uninstallService());
+    QCOMPARE(_service->elevated.last(), uninstaller);
+    QVERIFY(!test::waitFor(engine->isServiceInstalled()));
+    QVERIFY(logLines().contains(QStringLiteral("uninstall service: ") + uninstaller));
+}
+
+void DesktopVpnServiceTest::serviceInstallWithoutTheServiceOnlyLogs()
+{
+    auto engine = makeEngine(); // Linux: no service control
+    test::waitFor(engine->installService());
+    test::waitFor(engine->uninstallService());
+    QVERIFY(!test::waitFor(engine->isServiceInstalled()));
+    const QStringList lines = logLines();
+    QVERIFY(lines.contains(
+        QStringLiteral("install: the TUN service is not available on this platform")));
+    QVERIFY(lines.contains(
+        QStringLiteral("uninstall: the TUN service is not available on this platform")));
 }
 
 QTEST_GUILESS_MAIN(DesktopVpnServiceTest)

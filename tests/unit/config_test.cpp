@@ -1,3 +1,4 @@
+#include "helpers/app_folders.h"
 #include "helpers/config.h"
 
 #include <QTest>
@@ -11,6 +12,8 @@ private slots:
     void backendUrl();
     void configKey_data();
     void configKey();
+    void serviceDir_data();
+    void serviceDir();
     void sensitiveValuesAreNeverDescribed();
 };
 
@@ -23,6 +26,8 @@ void ConfigTest::cleanup()
 {
     qunsetenv("LUMORA_BACKEND_URL");
     qunsetenv("LUMORA_CONFIG_KEY");
+    qunsetenv("LUMORA_SERVICE_DIR");
+    qunsetenv("LOCALAPPDATA");
 }
 
 void ConfigTest::backendUrl_data()
@@ -82,6 +87,33 @@ void ConfigTest::configKey()
              wellFormed
                  ? QStringList()
                  : QStringList{QStringLiteral("LUMORA_CONFIG_KEY is not 64 hexadecimal digits")});
+}
+
+void ConfigTest::serviceDir_data()
+{
+    QTest::addColumn<QByteArray>("env");
+    QTest::addColumn<QString>("folder"); // what the engine uses
+    QTest::addColumn<bool>("wellFormed");
+    // This build has no fixed service folder: the per-user one is used.
+    QTest::newRow("unset") << QByteArray() << QStringLiteral("/home/u/lumora/service") << true;
+    QTest::newRow("empty") << QByteArray("") << QStringLiteral("/home/u/lumora/service") << true;
+    QTest::newRow("absolute") << QByteArray("/srv/tun") << QStringLiteral("/srv/tun") << true;
+    QTest::newRow("relative") << QByteArray("tun") << QStringLiteral("tun") << false;
+}
+
+void ConfigTest::serviceDir()
+{
+    QFETCH(QByteArray, env);
+    QFETCH(QString, folder);
+    QFETCH(bool, wellFormed);
+    qputenv("LOCALAPPDATA", "/home/u");
+    if (!env.isNull())
+        qputenv("LUMORA_SERVICE_DIR", env);
+    QCOMPARE(AppFolders::serviceDir(), folder);
+    QCOMPARE(Config::problems(),
+             wellFormed
+                 ? QStringList()
+                 : QStringList{QStringLiteral("LUMORA_SERVICE_DIR is not an absolute path")});
 }
 
 void ConfigTest::sensitiveValuesAreNeverDescribed()

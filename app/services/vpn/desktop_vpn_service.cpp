@@ -1,5 +1,7 @@
 #include "desktop_vpn_service.h"
 
+#include "platform_factory.h"
+
 #include "helpers/app_folders.h"
 #include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
@@ -55,15 +57,43 @@ QCoro::Task<bool> startProcess(QProcess* child, QString program, QStringList arg
     co_return process && process->state() == QProcess::Running;
 }
 
+// What the TUN service's core needs beside its configuration.
+constexpr const char* serviceFiles[] = {DesktopVpnService::coreExecutable, "geoip.dat",
+                                        "geosite.dat"};
+
+// Writes `text` as UTF-8 in place of the file; the error, or empty.
+QString replaceFile(const QString& path, const QString& text)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text.toUtf8());
+    if (file.commit())
+        return {};
+    return QStringLiteral("cannot write %1: %2")
+        .arg(QDir::toNativeSeparators(path), file.errorString());
+}
+
+ServiceControl& serviceControlOf(DesktopVpnService::Options& options)
+{
+    if (!options.serviceControl)
+        options.serviceControl = PlatformFactory::createServiceControl();
+    return *options.serviceControl;
+}
+
 } // namespace
 
 DesktopVpnService::DesktopVpnService(Options options, QObject* parent)
     : VpnService(parent)
     , _options(std::move(options))
     , _api(new MihomoApiClient(9090, {}, {}, _options.timing.controller, this))
+    , _services(
+          serviceControlOf(_options), [this](const QString& line) { log(line); },
+          _options.timing.service)
 {
     if (_options.programDir.isEmpty())
         _options.programDir = AppFolders::programDir();
+    if (_options.serviceDir.isEmpty())
+        _options.serviceDir = AppFolders::serviceDir();
     _proxyGuard.setInterval(_options.timing.proxyGuardPeriod);
     connect(&_proxyGuard, &QTimer::timeout, this, [this] {
         if (!_running)
@@ -126,6 +156,176 @@ QCoro::Task<> DesktopVpnService::startVpn(QString config)
     _downTotal = stored - _upTotal;
 
     co_await _startSidecarVpn(config);
+    if (!self || !_tunMode)
+        co_return;
+    // Connected through the sidecar first; the service takes over in the
+    // background while the connection already counts as up.
+    enableSystemProxy();
+    _running = true;
+    fireAndForget(_handoffToTun(config), "TUN handoff");
+}
+
+QCoro::Task<> DesktopVpnService::setTunMode(bool on)
+{
+    const bool previous = _tunMode;
+    _tunMode = on;
+    log(QStringLiteral("TUN mode: ") + (on ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    if (on && !previous && _running && !_lastConfig.isEmpty()) {
+        fireAndForget(_handoffToTun(_lastConfig), "TUN handoff");
+        co_return;
+    }
+    // A connection that fell back to the sidecar is not the service's: it
+    // goes on as it is.
+    if (!on && previous && _running && !_process) {
+        ++_handoffEpoch;
+        QPointer<DesktopVpnService> self(this);
+        co_await _services.stop();
+        if (self)
+            _running = false; // the controller reports the interruption
+    }
+}
+
+QString DesktopVpnService::_findExe(const QString& name) const
+{
+    const QString beside = QDir(_options.programDir).filePath(name);
+    return QFileInfo::exists(beside) ? QDir::toNativeSeparators(beside) : name;
+}
+
+QCoro::Task<> DesktopVpnService::installService()
+{
+    const QString path = _findExe(QStringLiteral("tunwarden_install.exe"));
+    log(QStringLiteral("install service: ") + path);
+    co_await _services.install(path);
+}
+
+QCoro::Task<> DesktopVpnService::uninstallService()
+{
+    const QString path = _findExe(QStringLiteral("tunwarden_uninstall.exe"));
+    log(QStringLiteral("uninstall service: ") + path);
+    co_await _services.uninstall(path);
+}
+
+QCoro::Task<bool> DesktopVpnService::isServiceInstalled()
+{
+    co_return co_await _services.isInstalled();
+}
+
+QString DesktopVpnService::serviceDir() const
+{
+    return _options.serviceDir;
+}
+
+QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
+{
+    QPointer<DesktopVpnService> self(this);
+    const quint64 epoch = _handoffEpoch;
+    const auto overtaken = [&] { return !self || epoch != _handoffEpoch; };
+    QString failure;
+    try {
+        const QString folder = serviceDir();
+        QDir().mkpath(folder);
+        for (const char* name : serviceFiles)
+            _copyBundledFile(QString::fromLatin1(name), folder);
+        // The service's core gets a secret of its own, like every core.
+        const QString secret = newSecret();
+        const QString tunConfig =
+            config + QLatin1String(tunBlock) + QStringLiteral("\nsecret: \"%1\"\n").arg(secret);
+
+        disableSystemProxy();
+        if (_process) {
+            endProcess(_process);
+            _process = nullptr;
+            _corePid = 0;
+        }
+        log(QStringLiteral("handoff: sidecar stopped, starting TUN service..."));
+        const QString error =
+            replaceFile(QDir(folder).filePath(QStringLiteral("config.yaml")), tunConfig);
+        if (!error.isEmpty())
+            throw std::runtime_error(error.toStdString());
+
+        co_await _services.start();
+        if (overtaken()) {
+            co_await _abandonHandoff();
+            co_return;
+        }
+        log(QStringLiteral("handoff: TUN service start requested"));
+        retire(_api);
+        _api = new MihomoApiClient(
+            servicePort, secret, [this](const QString& line) { log(line); },
+            _options.timing.controller, this);
+        const bool ready = co_await _api->waitUntilReady();
+        if (overtaken()) {
+            co_await _abandonHandoff();
+            co_return;
+        }
+        if (ready) {
+            _running = true;
+            _port = servicePort;
+            // Not awaited, as with the sidecar's mode.
+            fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
+            log(QStringLiteral("handoff: TUN ready, mode → global"));
+            co_return;
+        }
+        log(QStringLiteral("handoff: TUN timeout — falling back to sidecar"));
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty())
+        log(QStringLiteral("handoff failed: %1 — staying on sidecar").arg(failure));
+    co_await _fallBackToSidecar(epoch);
+}
+
+QCoro::Task<> DesktopVpnService::_abandonHandoff()
+{
+    log(QStringLiteral("handoff: cancelled"));
+    // A stop may have run before this handoff's start: whatever the service
+    // runs now belongs to no connection, unless a newer one in global mode
+    // has taken it over.
+    if (!(_tunMode && _running))
+        co_await stopService();
+}
+
+QCoro::Task<> DesktopVpnService::_fallBackToSidecar(quint64 epoch)
+{
+    QPointer<DesktopVpnService> self(this);
+    // The service's core, if it came up late, holds the configuration's
+    // proxy port.
+    co_await stopService();
+    if (!self || epoch != _handoffEpoch)
+        co_return;
+    QString failure;
+    try {
+        co_await _startSidecarVpn(_lastConfig);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (failure.isEmpty()) {
+        enableSystemProxy();
+        log(QStringLiteral("handoff: sidecar running again on port %1").arg(_port));
+        co_return;
+    }
+    log(QStringLiteral("handoff: sidecar restart failed: ") + failure);
+    // Nothing carries the connection any more: let it end.
+    if (_running)
+        co_await stopVpn();
+}
+
+QCoro::Task<bool> DesktopVpnService::stopService()
+{
+    QString failure;
+    try {
+        co_await _services.stop();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure.isEmpty())
+        co_return true;
+    log(QStringLiteral("TUN service stop failed: ") + failure);
+    co_return false;
 }
 
 QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
@@ -144,11 +344,8 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
     _copyBundledFile(QStringLiteral("geoip.dat"), data);
     _copyBundledFile(QStringLiteral("geosite.dat"), data);
     const QString configFile = QDir(data).filePath(QStringLiteral("config.yaml"));
-    QSaveFile file(configFile);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(config.toUtf8());
-    if (!file.commit())
-        log(QStringLiteral("cannot write %1: %2").arg(configFile, file.errorString()));
+    if (const QString error = replaceFile(configFile, config); !error.isEmpty())
+        log(error);
 
     const QString executable = _findMihomoPath();
     log(QStringLiteral("mihomo path: ") + executable);
@@ -247,10 +444,21 @@ void DesktopVpnService::onChildExit(qint64 pid, int exitCode)
 
 QCoro::Task<> DesktopVpnService::stopVpn()
 {
+    QPointer<DesktopVpnService> self(this);
+    ++_handoffEpoch;
     _proxyGuard.stop();
     disableSystemProxy();
     _upTotal = 0;
     _downTotal = 0;
+    if (_tunMode) {
+        enableSystemProxy();
+        const bool stopped = co_await stopService();
+        if (!self)
+            co_return;
+        if (stopped)
+            log(QStringLiteral("TUN service stopped"));
+        disableSystemProxy();
+    }
     if (_process) {
         log(QStringLiteral("killing mihomo PID: %1").arg(_corePid));
         endProcess(_process);
@@ -259,7 +467,6 @@ QCoro::Task<> DesktopVpnService::stopVpn()
     }
     _running = false;
     _options.processJob->release();
-    co_return;
 }
 
 void DesktopVpnService::endProcess(QProcess* child)

@@ -3,8 +3,10 @@
 #include "engine_log.h"
 #include "mihomo_api_client.h"
 #include "process_job.h"
+#include "service_control.h"
 #include "system_proxy.h"
 #include "vpn_service.h"
+#include "windows_service_manager.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -20,22 +22,28 @@ struct DesktopVpnTiming {
     // A core that ignores the request to stop is killed after this.
     std::chrono::milliseconds stopGrace{3000};
     MihomoApiTiming controller;
+    WindowsServiceTiming service;
 };
 
 // The desktop engine: runs the proxy core as its own child process
 // ("sidecar") behind the system proxy, and is the only owner of that child,
-// its lifetime tie and the proxy guard. Global (TUN) mode comes with the
-// TUN service.
+// its lifetime tie and the proxy guard. In global (TUN) mode it hands the
+// running connection over to the privileged TUN service, whose core reads
+// its configuration from the service folder and answers on port 9090.
 class DesktopVpnService final : public VpnService {
     Q_OBJECT
 public:
     struct Options {
         std::unique_ptr<SystemProxy> systemProxy;
         std::unique_ptr<ProcessJob> processJob;
+        // None: the platform's.
+        std::unique_ptr<ServiceControl> serviceControl;
         DesktopVpnTiming timing;
         // Where the host executable and its bundled files are; empty: the
         // running program's folder.
         QString programDir;
+        // Where the TUN service reads the core's files; empty: the setting.
+        QString serviceDir;
         // The controller ports tried in order; 9090 when all are taken.
         quint16 firstPort = 9090;
         int portCount = 10;
@@ -46,6 +54,14 @@ public:
 #else
     static constexpr auto coreExecutable = "mihomo-linux-amd64";
 #endif
+
+    // The controller port of the service's core.
+    static constexpr quint16 servicePort = 9090;
+    // Appended to the configuration the service's core runs.
+    static constexpr auto tunBlock = "\ntun:\n  enable: true\n  stack: gvisor\n  device: Mihomo\n"
+                                     "  auto-route: true\n  auto-detect-interface: true\n"
+                                     "  dns-hijack:\n    - any:53\n  strict-route: false\n"
+                                     "  mtu: 1500";
 
     explicit DesktopVpnService(Options options, QObject* parent = nullptr);
     ~DesktopVpnService() override;
@@ -65,6 +81,18 @@ public:
     void enableSystemProxy();
     void disableSystemProxy();
 
+    // Global mode on or off; while connected, hands the connection over to
+    // the TUN service or ends it there.
+    QCoro::Task<> setTunMode(bool on);
+    bool tunMode() const
+    {
+        return _tunMode;
+    }
+    // Runs the installer or uninstaller elevated and waits for the result.
+    QCoro::Task<> installService();
+    QCoro::Task<> uninstallService();
+    QCoro::Task<bool> isServiceInstalled();
+
     bool isRunning() const
     {
         return _running;
@@ -79,6 +107,7 @@ public:
         return _corePid;
     }
     QString dataDir() const;
+    QString serviceDir() const;
     void log(const QString& message);
 
 private:
@@ -86,6 +115,12 @@ private:
     quint16 _findFreePort() const;
     QString _findMihomoPath() const;
     void _copyBundledFile(const QString& name, const QString& folder) const;
+    QString _findExe(const QString& name) const;
+    QCoro::Task<> _handoffToTun(QString config);
+    QCoro::Task<> _abandonHandoff();
+    QCoro::Task<> _fallBackToSidecar(quint64 epoch);
+    // Errors are logged; false when the stop could not be run.
+    QCoro::Task<bool> stopService();
     void watchOutput(QProcess* child);
     void onChildExit(qint64 pid, int exitCode);
     void endProcess(QProcess* child);
@@ -101,6 +136,10 @@ private:
     MihomoApiClient* _api;
     qint64 _upTotal = 0;
     qint64 _downTotal = 0;
-    bool _tunMode = false; // global mode arrives with the TUN service
+    bool _tunMode = false;
     QString _lastConfig;
+    WindowsServiceManager _services;
+    // Counts stops and TUN switches: a handoff that sees it move has been
+    // overtaken and gives up.
+    quint64 _handoffEpoch = 0;
 };

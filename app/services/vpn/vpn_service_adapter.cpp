@@ -9,6 +9,7 @@ DesktopVpnService& VpnServiceAdapter::instance()
         DesktopVpnService::Options options;
         options.systemProxy = PlatformFactory::createSystemProxy();
         options.processJob = PlatformFactory::createProcessJob();
+        options.serviceControl = PlatformFactory::createServiceControl();
         return new DesktopVpnService(std::move(options));
     }();
     return *engine;

@@ -1,0 +1,119 @@
+#include "coresim_service_control.h"
+
+#include "coresim_process.h"
+#include "services/vpn/desktop_vpn_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <QCoroProcess>
+
+namespace {
+
+// The answers of the real `sc` for the cases the client meets.
+constexpr int notInstalled = 1060;   // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr int alreadyRunning = 1056; // ERROR_SERVICE_ALREADY_RUNNING
+constexpr int notRunning = 1062;     // ERROR_SERVICE_NOT_ACTIVE
+
+} // namespace
+
+CoresimServiceControl::CoresimServiceControl(QString serviceDir)
+    : _dir(std::move(serviceDir))
+{}
+
+CoresimServiceControl::~CoresimServiceControl()
+{
+    if (_core && _core->state() != QProcess::NotRunning) {
+        _core->kill();
+        _core->waitForFinished(5000);
+    }
+}
+
+bool CoresimServiceControl::coreRunning() const
+{
+    return _core && _core->state() == QProcess::Running;
+}
+
+qint64 CoresimServiceControl::corePid() const
+{
+    return coreRunning() ? _core->processId() : 0;
+}
+
+QList<QVariantMap> CoresimServiceControl::requests() const
+{
+    QList<QVariantMap> lines;
+    QFile file(QDir(_dir).filePath(QStringLiteral("requests.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    while (!file.atEnd())
+        lines.append(QJsonDocument::fromJson(file.readLine()).toVariant().toMap());
+    return lines;
+}
+
+QCoro::Task<> CoresimServiceControl::endCore()
+{
+    if (!coreRunning())
+        co_return;
+    _core->terminate();
+    co_await qCoro(_core.get()).waitForFinished(std::chrono::seconds(5));
+    if (_core->state() != QProcess::NotRunning) {
+        _core->kill();
+        co_await qCoro(_core.get()).waitForFinished(std::chrono::seconds(5));
+    }
+}
+
+QCoro::Task<std::optional<int>> CoresimServiceControl::sc(QString verb)
+{
+    verbs.append(verb);
+    if (!installed)
+        co_return notInstalled;
+    if (verb == QLatin1String("query"))
+        co_return 0;
+    if (verb == QLatin1String("stop")) {
+        if (!coreRunning())
+            co_return notRunning;
+        co_await endCore();
+        co_return 0;
+    }
+    if (verb != QLatin1String("start"))
+        co_return 1; // usage text, as sc prints for an unknown verb
+    if (coreRunning())
+        co_return alreadyRunning;
+
+    _core = std::make_unique<QProcess>();
+    QProcessEnvironment env = environment;
+    env.insert(QStringLiteral("CORESIM_REQUEST_LOG"),
+               QDir(_dir).filePath(QStringLiteral("requests.jsonl")));
+    _core->setProcessEnvironment(env);
+    _core->setWorkingDirectory(_dir);
+    _core->setStandardOutputFile(QDir(_dir).filePath(QStringLiteral("core.log")),
+                                 QIODevice::Append);
+    _core->setProcessChannelMode(QProcess::MergedChannels);
+    _core->start(CoresimProcess::executable(),
+                 {QStringLiteral("-d"), _dir, QStringLiteral("-f"),
+                  QDir(_dir).filePath(QStringLiteral("config.yaml")), QStringLiteral("-ext-ctl"),
+                  QStringLiteral("127.0.0.1:%1").arg(DesktopVpnService::servicePort),
+                  QStringLiteral("-m")});
+    // The service reports running once it has started its core.
+    co_await qCoro(_core.get()).waitForStarted(std::chrono::seconds(10));
+    co_return coreRunning() ? 0 : 1053; // ERROR_SERVICE_REQUEST_TIMEOUT
+}
+
+bool CoresimServiceControl::runElevated(const QString& path)
+{
+    elevated.append(path);
+    const QString program = QFileInfo(path).fileName();
+    if (program == QLatin1String("tunwarden_install.exe"))
+        installed = true;
+    else if (program == QLatin1String("tunwarden_uninstall.exe")) {
+        installed = false; // the uninstaller stops the service first
+        if (coreRunning()) {
+            _core->kill();
+            _core->waitForFinished(5000);
+        }
+    } else
+        return false;
+    return true;
+}
