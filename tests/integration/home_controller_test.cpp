@@ -2,6 +2,7 @@
 #include "controllers/auth_service.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
+#include "coresim_service_control.h"
 #include "helpers/app_lifecycle.h"
 #include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
@@ -65,8 +66,10 @@ private slots:
     void engineStartFailure();
     void doublePressStartsOneConnect();
     void slowNetworkNotice();
+    void globalModeOffWhileConnectedEndsTheConnection();
 
 private:
+    void makeEngine(DesktopVpnService::Options options);
     void makeHome(std::chrono::milliseconds heartbeat = 60s);
     bool connectNow();
     QList<BackendServer::LoggedRequest> requestsTo(const QString& endpoint) const
@@ -97,16 +100,7 @@ void HomeControllerTest::init()
     QVERIFY(test::waitFor(
         AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1"))));
 
-    DesktopVpnService::Options options;
-    auto proxy = std::make_unique<RecordingSystemProxy>();
-    _proxy = proxy.get();
-    options.systemProxy = std::move(proxy);
-    options.processJob = std::make_unique<LinuxProcessJob>();
-    options.timing.statusPeriod = 100ms;
-    options.programDir = _folder->filePath(QStringLiteral("program"));
-    QDir().mkpath(options.programDir);
-    _engine = std::make_unique<DesktopVpnService>(std::move(options));
-    _engine->init();
+    makeEngine({});
     _notices = std::make_unique<test::NoticeLog>();
     AppLifecycle::instance().setState(Qt::ApplicationActive);
     _states.clear();
@@ -125,6 +119,19 @@ void HomeControllerTest::cleanup()
     _engine.reset();
     _notices.reset();
     _signedIn.reset();
+}
+
+void HomeControllerTest::makeEngine(DesktopVpnService::Options options)
+{
+    auto proxy = std::make_unique<RecordingSystemProxy>();
+    _proxy = proxy.get();
+    options.systemProxy = std::move(proxy);
+    options.processJob = std::make_unique<LinuxProcessJob>();
+    options.timing.statusPeriod = 100ms;
+    options.programDir = _folder->filePath(QStringLiteral("program"));
+    QDir().mkpath(options.programDir);
+    _engine = std::make_unique<DesktopVpnService>(std::move(options));
+    _engine->init();
 }
 
 void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat)
@@ -447,6 +454,29 @@ void HomeControllerTest::slowNetworkNotice()
     QCOMPARE(_notices->entries.size(), 1);
     home->disConnect();
     QTRY_COMPARE(home->vpnState(), utf8(HomeController::disconnected));
+}
+
+void HomeControllerTest::globalModeOffWhileConnectedEndsTheConnection()
+{
+    DesktopVpnService::Options options;
+    options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    options.serviceControl = std::make_unique<CoresimServiceControl>(options.serviceDir);
+    options.firstPort = DesktopVpnService::servicePort + 1;
+    makeEngine(std::move(options));
+    makeHome();
+    QVERIFY(connectNow());
+
+    // Moving to the service is no interruption.
+    test::waitFor(_engine->setTunMode(true));
+    QTRY_COMPARE_WITH_TIMEOUT(_engine->port(), DesktopVpnService::servicePort, 10'000);
+    QTest::qWait(300); // three status reports
+    QCOMPARE(_home->vpnState(), utf8(HomeController::connected));
+    QVERIFY(_notices->entries.isEmpty());
+
+    // Leaving global mode ends the connection, reported as such.
+    test::waitFor(_engine->setTunMode(false));
+    QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::disconnected), 1000);
+    QCOMPARE(_notices->entries, QStringList{QStringLiteral("info: 连接已断开")});
 }
 
 QTEST_GUILESS_MAIN(HomeControllerTest)
