@@ -11,7 +11,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -216,11 +215,8 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     // Switched to rule mode with the per-start secret.
     const QString requestLog = _folder->filePath(QStringLiteral("requests.jsonl"));
     QTRY_VERIFY(readFile(requestLog).contains("\"path\":\"/configs\""));
-    for (const QByteArray& line : readFile(requestLog).split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QVariantMap request = QJsonDocument::fromJson(line).toVariant().toMap();
-        QVERIFY2(request["authorized"].toBool(), line);
+    for (const QVariantMap& request : CoresimProcess::requestsIn(requestLog)) {
+        QVERIFY(request["authorized"].toBool());
         if (request["path"] == QStringLiteral("/configs")) {
             QCOMPARE(request["method"].toString(), QStringLiteral("PUT"));
             QCOMPARE(request["body"].toMap(), (QVariantMap{{"mode", "rule"}}));

@@ -17,7 +17,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -164,12 +163,7 @@ bool HomeControllerTest::connectNow()
 
 QList<QVariantMap> HomeControllerTest::coreRequests() const
 {
-    QList<QVariantMap> requests;
-    for (const QByteArray& line :
-         readFile(_folder->filePath(QStringLiteral("requests.jsonl"))).split('\n'))
-        if (!line.isEmpty())
-            requests.append(QJsonDocument::fromJson(line).toVariant().toMap());
-    return requests;
+    return CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
 }
 
 void HomeControllerTest::connectsCarriesTrafficAndDisconnects()

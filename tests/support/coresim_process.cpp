@@ -88,8 +88,13 @@ QString CoresimProcess::output()
 
 QList<QVariantMap> CoresimProcess::requests() const
 {
+    return requestsIn(requestLogPath());
+}
+
+QList<QVariantMap> CoresimProcess::requestsIn(const QString& path)
+{
     QList<QVariantMap> lines;
-    QFile file(requestLogPath());
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return lines;
     while (!file.atEnd())

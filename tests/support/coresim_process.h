@@ -47,6 +47,8 @@ public:
     QString output();
     // The request log, one parsed line each (method, path, body, authorized).
     QList<QVariantMap> requests() const;
+    // The same for the request log at `path` (CORESIM_REQUEST_LOG).
+    static QList<QVariantMap> requestsIn(const QString& path);
 
     static QString executable();
     static quint16 freePort();

@@ -4,9 +4,7 @@
 #include "services/vpn/desktop_vpn_service.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 
 #include <QCoroProcess>
 
@@ -43,13 +41,7 @@ qint64 CoresimServiceControl::corePid() const
 
 QList<QVariantMap> CoresimServiceControl::requests() const
 {
-    QList<QVariantMap> lines;
-    QFile file(QDir(_dir).filePath(QStringLiteral("requests.jsonl")));
-    if (!file.open(QIODevice::ReadOnly))
-        return lines;
-    while (!file.atEnd())
-        lines.append(QJsonDocument::fromJson(file.readLine()).toVariant().toMap());
-    return lines;
+    return CoresimProcess::requestsIn(QDir(_dir).filePath(QStringLiteral("requests.jsonl")));
 }
 
 QCoro::Task<> CoresimServiceControl::endCore()
