@@ -245,7 +245,7 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
 
         co_await _services.start();
         if (overtaken()) {
-            co_await _abandonHandoff();
+            co_await abandonHandoff();
             co_return;
         }
         log(QStringLiteral("handoff: TUN service start requested"));
@@ -255,7 +255,7 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
             _options.timing.controller, this);
         const bool ready = co_await _api->waitUntilReady();
         if (overtaken()) {
-            co_await _abandonHandoff();
+            co_await abandonHandoff();
             co_return;
         }
         if (ready) {
@@ -274,10 +274,10 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
         co_return;
     if (!failure.isEmpty())
         log(QStringLiteral("handoff failed: %1 — staying on sidecar").arg(failure));
-    co_await _fallBackToSidecar(epoch);
+    co_await fallBackToSidecar(epoch);
 }
 
-QCoro::Task<> DesktopVpnService::_abandonHandoff()
+QCoro::Task<> DesktopVpnService::abandonHandoff()
 {
     log(QStringLiteral("handoff: cancelled"));
     // A stop may have run before this handoff's start: whatever the service
@@ -287,7 +287,7 @@ QCoro::Task<> DesktopVpnService::_abandonHandoff()
         co_await stopService();
 }
 
-QCoro::Task<> DesktopVpnService::_fallBackToSidecar(quint64 epoch)
+QCoro::Task<> DesktopVpnService::fallBackToSidecar(quint64 epoch)
 {
     QPointer<DesktopVpnService> self(this);
     // The service's core, if it came up late, holds the configuration's

@@ -117,8 +117,8 @@ private:
     void _copyBundledFile(const QString& name, const QString& folder) const;
     QString _findExe(const QString& name) const;
     QCoro::Task<> _handoffToTun(QString config);
-    QCoro::Task<> _abandonHandoff();
-    QCoro::Task<> _fallBackToSidecar(quint64 epoch);
+    QCoro::Task<> abandonHandoff();
+    QCoro::Task<> fallBackToSidecar(quint64 epoch);
     // Errors are logged; false when the stop could not be run.
     QCoro::Task<bool> stopService();
     void watchOutput(QProcess* child);
