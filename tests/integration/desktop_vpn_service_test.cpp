@@ -79,6 +79,7 @@ private slots:
     void tunOnWhileDisconnectedOnlyChangesTheFlag();
     void tunOnWhileConnectedHandsOverToTheService();
     void tunOffWhileConnectedEndsTheConnection();
+    void serviceCoreDeathEndsTheConnection();
     void connectingInGlobalModeHandsOverOnceTheSidecarRuns();
     void disconnectDuringTheHandoffLeavesNothingRunning();
     void handoffTimeoutFallsBackToTheSidecar();
@@ -154,6 +155,8 @@ DesktopVpnServiceTest::makeEngine(DesktopVpnService::Options options)
     options.timing.controller.readyInterval = 20ms;
     options.timing.controller.answerLimit = 300ms;
     options.timing.service.installPollInterval = 10ms;
+    options.timing.serviceWatchPeriod = 100ms;
+    options.timing.serviceWatchMisses = 3; // a loaded machine may miss one
     auto engine = std::make_unique<DesktopVpnService>(std::move(options));
     engine->init();
     return engine;
@@ -556,8 +559,10 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
         return r["method"] == "PUT" && r["path"].toString().startsWith("/proxies/");
     }));
 
-    // The guard re-points the system proxy, now at the service's core.
+    // The guard re-points the system proxy, now at the service's core,
+    // which the watch finds answering.
     QTRY_VERIFY(_proxy->calls.count(QStringLiteral("enable")) >= 1);
+    QVERIFY(engine->isRunning());
 
     // Disconnecting stops the service between an enabled and a disabled proxy.
     _proxy->calls.clear();
@@ -588,6 +593,20 @@ void DesktopVpnServiceTest::tunOffWhileConnectedEndsTheConnection()
     QCOMPARE(engine->corePid(), 0);
     QTest::qWait(250); // two guard periods
     QVERIFY2(_proxy->calls.isEmpty(), qPrintable(_proxy->calls.join(',')));
+}
+
+void DesktopVpnServiceTest::serviceCoreDeathEndsTheConnection()
+{
+    auto engine = makeTunEngine();
+    handOver(*engine);
+    QList<bool> seen;
+    auto subscription = engine->statusStream([&seen](bool running) { seen.append(running); });
+    QTest::qWait(400); // four quiet checks
+    QCOMPARE(seen.last(), true);
+
+    ::kill(static_cast<pid_t>(_service->corePid()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.last(), 2000);
+    QVERIFY(logLines().contains(QStringLiteral("TUN service core not answering, connection lost")));
 }
 
 void DesktopVpnServiceTest::connectingInGlobalModeHandsOverOnceTheSidecarRuns()

@@ -94,6 +94,11 @@ DesktopVpnService::DesktopVpnService(Options options, QObject* parent)
         _options.programDir = AppFolders::programDir();
     if (_options.serviceDir.isEmpty())
         _options.serviceDir = AppFolders::serviceDir();
+    _serviceWatch.setInterval(_options.timing.serviceWatchPeriod);
+    connect(&_serviceWatch, &QTimer::timeout, this, [this] {
+        if (!_serviceCheckRunning)
+            fireAndForget(checkServiceCore(), "checking the TUN service");
+    });
     _proxyGuard.setInterval(_options.timing.proxyGuardPeriod);
     connect(&_proxyGuard, &QTimer::timeout, this, [this] {
         if (!_running)
@@ -178,6 +183,7 @@ QCoro::Task<> DesktopVpnService::setTunMode(bool on)
     // goes on as it is.
     if (!on && previous && _running && !_process) {
         ++_handoffEpoch;
+        _serviceWatch.stop();
         QPointer<DesktopVpnService> self(this);
         co_await _services.stop();
         if (self)
@@ -264,6 +270,8 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
             // Not awaited, as with the sidecar's mode.
             fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
             log(QStringLiteral("handoff: TUN ready, mode → global"));
+            _serviceMisses = 0;
+            _serviceWatch.start();
             co_return;
         }
         log(QStringLiteral("handoff: TUN timeout — falling back to sidecar"));
@@ -312,6 +320,27 @@ QCoro::Task<> DesktopVpnService::fallBackToSidecar(quint64 epoch)
     // Nothing carries the connection any more: let it end.
     if (_running)
         co_await stopVpn();
+}
+
+QCoro::Task<> DesktopVpnService::checkServiceCore()
+{
+    QPointer<DesktopVpnService> self(this);
+    const quint64 epoch = _handoffEpoch;
+    _serviceCheckRunning = true;
+    const bool answering = co_await _api->isAnswering();
+    if (!self)
+        co_return;
+    _serviceCheckRunning = false;
+    if (epoch != _handoffEpoch || !_serviceWatch.isActive())
+        co_return;
+    _serviceMisses = answering ? 0 : _serviceMisses + 1;
+    if (_serviceMisses < _options.timing.serviceWatchMisses)
+        co_return;
+    // Like a sidecar that exited: the running flag falls and the
+    // connection controller reports the interruption.
+    _serviceWatch.stop();
+    _running = false;
+    log(QStringLiteral("TUN service core not answering, connection lost"));
 }
 
 QCoro::Task<bool> DesktopVpnService::stopService()
@@ -447,6 +476,7 @@ QCoro::Task<> DesktopVpnService::stopVpn()
     QPointer<DesktopVpnService> self(this);
     ++_handoffEpoch;
     _proxyGuard.stop();
+    _serviceWatch.stop();
     disableSystemProxy();
     _upTotal = 0;
     _downTotal = 0;

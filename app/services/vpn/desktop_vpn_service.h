@@ -21,6 +21,11 @@ struct DesktopVpnTiming {
     std::chrono::milliseconds proxyGuardPeriod{30'000};
     // A core that ignores the request to stop is killed after this.
     std::chrono::milliseconds stopGrace{3000};
+    // The service's core is no child of the client: its controller is asked
+    // this often whether it still answers, and the connection counts as lost
+    // after this many silent checks in a row.
+    std::chrono::milliseconds serviceWatchPeriod{2000};
+    int serviceWatchMisses = 2;
     MihomoApiTiming controller;
     WindowsServiceTiming service;
 };
@@ -121,6 +126,7 @@ private:
     QCoro::Task<> fallBackToSidecar(quint64 epoch);
     // Errors are logged; false when the stop could not be run.
     QCoro::Task<bool> stopService();
+    QCoro::Task<> checkServiceCore();
     void watchOutput(QProcess* child);
     void onChildExit(qint64 pid, int exitCode);
     void endProcess(QProcess* child);
@@ -133,6 +139,9 @@ private:
     quint16 _port = 9090;
     bool _running = false;
     QTimer _proxyGuard;
+    QTimer _serviceWatch;
+    int _serviceMisses = 0;
+    bool _serviceCheckRunning = false;
     MihomoApiClient* _api;
     qint64 _upTotal = 0;
     qint64 _downTotal = 0;

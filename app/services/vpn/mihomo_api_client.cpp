@@ -162,14 +162,20 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady()
         co_await QCoro::sleepFor(_timing.readyInterval);
         if (!self)
             co_return false;
-        const Exchange answer = co_await exchange("GET", QStringLiteral("/version"), {},
-                                                  _timing.readyConnectLimit, false);
+        const bool answering = co_await isAnswering();
         if (!self)
             co_return false;
-        if (answer.status == 200)
+        if (answering)
             co_return true;
     }
     co_return false;
+}
+
+QCoro::Task<bool> MihomoApiClient::isAnswering()
+{
+    const Exchange answer = co_await exchange("GET", QStringLiteral("/version"), QByteArray(),
+                                              _timing.readyConnectLimit, false);
+    co_return answer.status == 200;
 }
 
 QCoro::Task<> MihomoApiClient::setMode(QString mode)

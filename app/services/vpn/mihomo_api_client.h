@@ -54,6 +54,8 @@ public:
     // Polls GET /version until it answers 200: true, or false after every
     // attempt failed.
     QCoro::Task<bool> waitUntilReady();
+    // One GET /version: true when it answers 200.
+    QCoro::Task<bool> isAnswering();
     // PUT /configs {"mode": mode}.
     QCoro::Task<> setMode(QString mode);
     // PUT base+path with `body` as JSON; the answer is not looked at.
