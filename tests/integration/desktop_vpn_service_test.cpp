@@ -672,9 +672,14 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
     QCOMPARE(_proxy->calls.first(), QStringLiteral("disable"));
     QVERIFY(_proxy->calls.contains(QStringLiteral("enable")));
     QVERIFY2(!seen.mid(seen.indexOf(true)).contains(false), "the connection never dropped");
-    // And it carries traffic through the restarted core's counters.
-    const TrafficSample sample = test::waitFor(engine->getTraffic());
-    QVERIFY(sample.totalUpload >= 0);
+    // The controller client is back on the sidecar: its traffic read
+    // reaches the restarted core.
+    test::waitFor(engine->getTraffic());
+    const QList<QVariantMap> sidecarRequests =
+        CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
+    QVERIFY(std::any_of(sidecarRequests.begin(), sidecarRequests.end(), [](const QVariantMap& r) {
+        return r["path"] == "/traffic" && r["authorized"].toBool();
+    }));
 }
 
 void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar_data()

@@ -137,6 +137,16 @@ fs::path installFolder(bool withCore)
     return folder;
 }
 
+// Writes the service's configuration and starts the service: true once it
+// reports running and its core's controller answers.
+bool startWith(const std::string& config)
+{
+    std::ofstream(dataDir / L"config.yaml") << config;
+    sc(L"start");
+    return waitFor([] { return serviceLog().find("STATUS: Running") != std::string::npos; }) &&
+           waitFor(controllerAnswers);
+}
+
 std::wstring quoted(const fs::path& path)
 {
     return quoteArgument(path.wstring());
@@ -203,10 +213,7 @@ TEST_CASE("install and uninstall")
     }
     SUBCASE("runs the core beside it and ends it on stop")
     {
-        std::ofstream(dataDir / L"config.yaml") << "mixed-port: 7890\nsecret: s\n";
-        sc(L"start");
-        REQUIRE(waitFor([] { return serviceLog().find("STATUS: Running") != std::string::npos; }));
-        CHECK(waitFor(controllerAnswers));
+        REQUIRE(startWith("mixed-port: 7890\nsecret: s\n"));
         sc(L"stop");
         REQUIRE(waitFor([] { return serviceLog().find("STATUS: Stopped") != std::string::npos; }));
         CHECK_FALSE(controllerAnswers());
@@ -230,10 +237,7 @@ TEST_CASE("install and uninstall")
     }
     SUBCASE("a stop after the core has already exited")
     {
-        std::ofstream(dataDir / L"config.yaml") << "mixed-port: 7890\n";
-        sc(L"start");
-        REQUIRE(waitFor([] { return serviceLog().find("STATUS: Running") != std::string::npos; }));
-        REQUIRE(waitFor(controllerAnswers));
+        REQUIRE(startWith("mixed-port: 7890\n"));
         run(L"cmd /c taskkill /F /IM mihomo-windows-amd64.exe");
         REQUIRE(waitFor([] { return !controllerAnswers(); }));
         sc(L"stop");
@@ -241,10 +245,7 @@ TEST_CASE("install and uninstall")
     }
     SUBCASE("uninstall while running stops the core")
     {
-        std::ofstream(dataDir / L"config.yaml") << "mixed-port: 7890\n";
-        sc(L"start");
-        REQUIRE(waitFor([] { return serviceLog().find("STATUS: Running") != std::string::npos; }));
-        REQUIRE(waitFor(controllerAnswers));
+        REQUIRE(startWith("mixed-port: 7890\n"));
         CHECK(run(quoted(folder / L"tunwarden.exe") + L" uninstall").exitCode == 0);
         CHECK(waitFor([] { return !controllerAnswers(); }));
         CHECK(serviceLog().find("STOP received, killing mihomo") != std::string::npos);

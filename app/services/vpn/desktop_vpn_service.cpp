@@ -163,10 +163,9 @@ QCoro::Task<> DesktopVpnService::startVpn(QString config)
     co_await _startSidecarVpn(config);
     if (!self || !_tunMode)
         co_return;
-    // Connected through the sidecar first; the service takes over in the
-    // background while the connection already counts as up.
+    // Connected (and running) through the sidecar first; the service takes
+    // over in the background while the connection already counts as up.
     enableSystemProxy();
-    _running = true;
     fireAndForget(_handoffToTun(config), "TUN handoff");
 }
 
@@ -213,7 +212,7 @@ QCoro::Task<> DesktopVpnService::uninstallService()
 
 QCoro::Task<bool> DesktopVpnService::isServiceInstalled()
 {
-    co_return co_await _services.isInstalled();
+    return _services.isInstalled();
 }
 
 QString DesktopVpnService::serviceDir() const
