@@ -155,12 +155,12 @@ MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
     co_return result;
 }
 
-QCoro::Task<bool> MihomoApiClient::waitUntilReady()
+QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting)
 {
     QPointer<MihomoApiClient> self(this);
     for (int attempt = 0; attempt < _timing.readyAttempts; ++attempt) {
         co_await QCoro::sleepFor(_timing.readyInterval);
-        if (!self)
+        if (!self || (keepWaiting && !keepWaiting()))
             co_return false;
         const bool answering = co_await isAnswering();
         if (!self)

@@ -52,8 +52,9 @@ public:
     QString baseUrl() const;
 
     // Polls GET /version until it answers 200: true, or false after every
-    // attempt failed.
-    QCoro::Task<bool> waitUntilReady();
+    // attempt failed or as soon as `keepWaiting` says the wait is no longer
+    // wanted (the core exited, the start was overtaken).
+    QCoro::Task<bool> waitUntilReady(std::function<bool()> keepWaiting = {});
     // One GET /version: true when it answers 200.
     QCoro::Task<bool> isAnswering();
     // PUT /configs {"mode": mode}.
