@@ -160,15 +160,19 @@ void ClashConfigController::onVpnDisconnected()
         _heartbeat->stop();
     if (!configId)
         return;
-    const qint64 id = *configId;
+    // On a client of its own: the release must reach the backend even when
+    // this controller goes in the same turn (a sign-out replaces it), or
+    // the account's allocations run out. The call is bounded by its
+    // time-out and retries.
     fireAndForget(
-        [](ClashService& service, qint64 released) -> QCoro::Task<> {
+        [](std::unique_ptr<ClashService> service, qint64 released) -> QCoro::Task<> {
             try {
-                co_await service.releaseFromServer(released);
+                co_await service->releaseFromServer(released);
             } catch (const std::exception& e) {
                 qCDebug(lcNodeConfig).noquote() << "releaseFromServer failed: " + text(e.what());
             }
-        }(_service, id),
+        }(std::make_unique<ClashService>(_options.backendUrl, _options.api, _options.timeouts),
+                                                                   *configId),
         "releasing the allocation");
 }
 

@@ -30,6 +30,7 @@ void HeartbeatService::start(qint64 configId, SessionIdProvider sessionId, Stats
 void HeartbeatService::stop()
 {
     _timer.stop();
+    ++_run;
 }
 
 void HeartbeatService::tick()
@@ -37,11 +38,11 @@ void HeartbeatService::tick()
     const SessionStats stats = _stats ? _stats().value_or(SessionStats{}) : SessionStats{};
     const std::optional<qint64> sessionId = _sessionId ? _sessionId() : std::nullopt;
     // The next tick comes a period later whatever this one's answer does.
-    fireAndForget(beat(_configId, sessionId, stats), "heartbeat");
+    fireAndForget(beat(_configId, sessionId, stats, _run), "heartbeat");
 }
 
 QCoro::Task<> HeartbeatService::beat(qint64 configId, std::optional<qint64> sessionId,
-                                     SessionStats stats)
+                                     SessionStats stats, quint64 run)
 {
     QPointer<HeartbeatService> self(this);
     const int status = co_await _service.sendHeartbeat(
@@ -53,26 +54,30 @@ QCoro::Task<> HeartbeatService::beat(qint64 configId, std::optional<qint64> sess
                                           .arg(status)
                                           .arg(stats.upload)
                                           .arg(stats.download);
+    // The answer of a run that has ended (stopped, or ended by an earlier
+    // answer) is about a connection that is gone: acting on it would end
+    // the next one or report the end twice.
+    if (run != _run)
+        co_return;
     try {
-        // An answer that arrives after stop() still has its effect.
         switch (status) {
         case 401:
-            _timer.stop();
+            stop();
             if (_callbacks.onForceLogout)
                 _callbacks.onForceLogout(QString::fromUtf8(signedInElsewhereText));
             break;
         case 423:
-            _timer.stop();
+            stop();
             if (_callbacks.onForceLogout)
                 _callbacks.onForceLogout(QString::fromUtf8(bannedText));
             break;
         case 403:
-            _timer.stop();
+            stop();
             if (_callbacks.onTerminal)
                 _callbacks.onTerminal(InterruptionKind::subscriptionExpired);
             break;
         case 410:
-            _timer.stop();
+            stop();
             if (_callbacks.onTerminal)
                 _callbacks.onTerminal(InterruptionKind::configDisabled);
             break;

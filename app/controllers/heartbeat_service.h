@@ -46,7 +46,8 @@ public:
 
 private:
     void tick();
-    QCoro::Task<> beat(qint64 configId, std::optional<qint64> sessionId, SessionStats stats);
+    QCoro::Task<> beat(qint64 configId, std::optional<qint64> sessionId, SessionStats stats,
+                       quint64 run);
 
     ClashService& _service;
     Callbacks _callbacks;
@@ -54,4 +55,6 @@ private:
     qint64 _configId = 0;
     SessionIdProvider _sessionId;
     StatsProvider _stats;
+    // Counts starts and stops; a beat's answer counts only in its own run.
+    quint64 _run = 0;
 };

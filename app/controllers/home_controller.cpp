@@ -119,11 +119,15 @@ QCoro::Task<bool> HomeController::connectToVpn(std::optional<qint64> tapTime)
         co_return true;
 
     QPointer<HomeController> self(this);
+    // A disconnect or a forced end while this press is under way cancels it.
+    const quint64 attempt = ++_attempt;
+    const auto overtaken = [&] { return !self || attempt != _attempt; };
+    _statusSubscription.reset(); // the last connection's reports are over
     _setVpnState(text(connecting));
     _startSlowNetworkTimer();
     if (!_config->yamlContent || _config->yamlContent->isEmpty()) {
         co_await _config->init();
-        if (!self)
+        if (overtaken())
             co_return false;
         if (!_config->yamlContent || _config->yamlContent->isEmpty()) {
             _failBackToDisconnected();
@@ -132,7 +136,7 @@ QCoro::Task<bool> HomeController::connectToVpn(std::optional<qint64> tapTime)
         }
     }
     const ConfigReadiness readiness = co_await _config->ensureValidConfig();
-    if (!self)
+    if (overtaken())
         co_return false;
     if (!readiness.ok) {
         if (readiness.reason)
@@ -142,14 +146,14 @@ QCoro::Task<bool> HomeController::connectToVpn(std::optional<qint64> tapTime)
         _failBackToDisconnected();
         co_return false;
     }
-    fireAndForget(_connect(tapTime), "connecting");
+    fireAndForget(_connect(tapTime, attempt), "connecting");
     co_return true;
 }
 
-QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime)
+QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime, quint64 attempt)
 {
     QPointer<HomeController> self(this);
-    _acceptRunningFlag = true;
+    const auto overtaken = [&] { return !self || attempt != _attempt; };
     _setVpnState(text(connecting));
     qCDebug(lcHome).noquote()
         << QStringLiteral("⏱ [%1ms] connect() started").arg(_elapsed(tapTime));
@@ -161,7 +165,7 @@ QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime)
     }
     if (!_config->configId) {
         co_await _config->init();
-        if (!self)
+        if (overtaken())
             co_return;
         if (_config->noSubscription) {
             _failBackToDisconnected();
@@ -184,43 +188,53 @@ QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime)
     QString failure;
     try {
         co_await vpnService.startVpn(configuration);
-        if (!self)
+        // A stop issued meanwhile has cancelled the start or ends the core.
+        if (overtaken())
             co_return;
         if (!nodeName.isEmpty()) {
             // The group as it is now, whatever the configuration becomes.
-            QTimer::singleShot(
-                _options.timing.nodeSelection, this, [this, group = _config->groupName, nodeName] {
-                    fireAndForget(vpnService.selectProxy(group, nodeName), "selecting the node");
-                });
+            QTimer::singleShot(_options.timing.nodeSelection, this,
+                               [this, attempt, group = _config->groupName, nodeName] {
+                                   if (attempt == _attempt)
+                                       fireAndForget(vpnService.selectProxy(group, nodeName),
+                                                     "selecting the node");
+                               });
         }
-        _startStatusPolling();
+        _startStatusPolling(attempt);
         qCDebug(lcHome).noquote() << QStringLiteral("⏱ [%1ms] VPN started").arg(_elapsed(tapTime));
         co_return;
+    } catch (const VpnStartCancelled&) {
+        co_return; // the disconnect that cancelled it has done the rest
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self)
+    if (overtaken())
         co_return;
     qCDebug(lcHome).noquote() << "❌ VPN start failed: " + failure;
     _logCoreStatus();
     co_await _logDebugSteps();
-    if (!self)
+    if (overtaken())
         co_return;
     _failBackToDisconnected();
     _config->onVpnDisconnected();
     MyDialogs::error(text("VPN 启动失败: ") + failure, _retryAction());
 }
 
-void HomeController::_startStatusPolling()
+void HomeController::_startStatusPolling(quint64 attempt)
 {
     _statusSubscription.reset();
-    _statusSubscription = vpnService.statusStream([this](bool running) { _onStatus(running); });
+    // Each report belongs to the attempt that subscribed: once a disconnect
+    // or a new press moved on, a running flag is the old engine's.
+    _statusSubscription = vpnService.statusStream([this, attempt](bool running) {
+        if (attempt == _attempt)
+            _onStatus(running);
+    });
 }
 
 void HomeController::_onStatus(bool running)
 {
     const bool isConnected = _vpnState == QLatin1String(connected);
-    if (running && !isConnected && _acceptRunningFlag) {
+    if (running && !isConnected && !_isDisconnecting) {
         connectedServerIp = selectedVpn.serverAddress;
         _isDisconnecting = false;
         _stopExpected = false;
@@ -230,7 +244,7 @@ void HomeController::_onStatus(bool running)
         const bool expected = _stopExpected;
         _isDisconnecting = false;
         _stopExpected = false;
-        _acceptRunningFlag = false;
+        ++_attempt; // this connection is over
         _resetConnectionStats();
         _setVpnState(text(disconnected));
         _deliverInterruption(InterruptionKind::tunnelDeath, expected);
@@ -246,8 +260,8 @@ void HomeController::_onVpnConnected()
     Pref::setConnectionStartTime(QDateTime::currentMSecsSinceEpoch());
     _session->onConnected(_config->configId);
     qCDebug(lcHome) << "VPN CONNECTED";
-    QTimer::singleShot(_options.timing.connectedFollowUp, this, [this] {
-        if (_vpnState != QLatin1String(connected))
+    QTimer::singleShot(_options.timing.connectedFollowUp, this, [this, attempt = _attempt] {
+        if (attempt != _attempt || _vpnState != QLatin1String(connected))
             return;
         startConnectionTimer();
         APIs::detached([](APIs& apis) { return apis.updateUserStatus(true); },
@@ -262,7 +276,6 @@ void HomeController::disConnect()
         return;
     _isDisconnecting = true;
     _stopExpected = true;
-    _acceptRunningFlag = false;
     _cancelSlowNetworkTimer();
     qCDebug(lcHome) << "Disconnecting VPN";
     _session->stopTimer();
@@ -279,10 +292,19 @@ void HomeController::disConnect()
     _config->onVpnDisconnected();
     _config->configId.reset();
 
-    QTimer::singleShot(_options.timing.disconnectFallback, this, [this] {
-        if (!_isDisconnecting)
+    if (_vpnState != QLatin1String(connected)) {
+        // A connect under way is cancelled (the stop above ends its start);
+        // no status report will end it, so it ends here.
+        ++_attempt;
+        _isDisconnecting = false;
+        _failBackToDisconnected();
+        return;
+    }
+    QTimer::singleShot(_options.timing.disconnectFallback, this, [this, attempt = _attempt] {
+        if (!_isDisconnecting || attempt != _attempt)
             return;
         _isDisconnecting = false;
+        ++_attempt; // a running flag still reported is the stopping engine's
         _failBackToDisconnected();
     });
 }
@@ -291,7 +313,8 @@ void HomeController::forceDisconnect(const QString& reason, InterruptionKind kin
 {
     _cancelSlowNetworkTimer();
     _stopExpected = true;
-    _acceptRunningFlag = false;
+    _isDisconnecting = false;
+    ++_attempt; // also cancels a connect under way
     _session->stopTimer();
     _session->onDisconnected();
     _resetConnectionStats();

@@ -87,8 +87,8 @@ signals:
     void changed();
 
 private:
-    QCoro::Task<> _connect(std::optional<qint64> tapTime);
-    void _startStatusPolling();
+    QCoro::Task<> _connect(std::optional<qint64> tapTime, quint64 attempt);
+    void _startStatusPolling(quint64 attempt);
     void _onStatus(bool running);
     void _onVpnConnected();
     void _onSessionTick();
@@ -115,8 +115,9 @@ private:
     QTimer _slowNetworkTimer;
     bool _isDisconnecting = false;
     bool _stopExpected = false;
-    // A running flag reported after a disconnect began belongs to the engine
-    // being stopped, not to a new connection: true values count only from
-    // the next _connect on.
-    bool _acceptRunningFlag = false;
+    // The connection attempt: a press that starts connecting takes the next
+    // number; a disconnect, a forced end or the end of the connection moves
+    // it on. A flow, a delayed action or a status report of an older number
+    // has been overtaken and changes nothing.
+    quint64 _attempt = 0;
 };

@@ -17,9 +17,15 @@ NodeSelector::NodeSelector(DnsResolver& resolver, NodeProber& prober, QObject* p
 QCoro::Task<std::vector<std::shared_ptr<ClashProxy>>>
 NodeSelector::reachableOf(ClashConfig config, std::vector<std::shared_ptr<ClashProxy>> nodes)
 {
-    co_await _resolver.resolveServers(config, nodes);
-    co_await _prober.pingNodes(nodes);
+    QPointer<NodeSelector> self(this);
     std::vector<std::shared_ptr<ClashProxy>> reachable;
+    // The resolver and the prober go with their owner, as this does.
+    co_await _resolver.resolveServers(config, nodes);
+    if (!self)
+        co_return reachable;
+    co_await _prober.pingNodes(nodes);
+    if (!self)
+        co_return reachable;
     // A sub-millisecond answer reads 0 and does not count.
     std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(reachable),
                  [](const auto& node) { return node->latency > 0; });

@@ -8,6 +8,8 @@
 
 #include <QCoroTimer>
 
+#include <algorithm>
+
 namespace {
 
 // A call that throws counts as a failed one.
@@ -43,7 +45,7 @@ qint64 VpnSessionTracker::now() const
 
 void VpnSessionTracker::startTimer()
 {
-    _timer.stop();
+    stopTimer();
     _startTime = now();
     elapsedSeconds = 0;
     sessionUpload = 0;
@@ -54,13 +56,15 @@ void VpnSessionTracker::startTimer()
 void VpnSessionTracker::stopTimer()
 {
     _timer.stop();
+    ++_run; // reads still under way belong to a finished count
 }
 
 void VpnSessionTracker::tick()
 {
     if (_startTime)
         elapsedSeconds = (now() - *_startTime) / 1000;
-    if (fetchTraffic)
+    // One read at a time: a slow controller does not pile them up.
+    if (fetchTraffic && _readingRun != _run)
         fireAndForget(readTraffic(), "reading the traffic");
     // The screen shows the previous read's values next to this second.
     if (onTick)
@@ -70,14 +74,24 @@ void VpnSessionTracker::tick()
 QCoro::Task<> VpnSessionTracker::readTraffic()
 {
     QPointer<VpnSessionTracker> self(this);
+    const quint64 run = _run;
+    _readingRun = run;
     const std::optional<TrafficSample> sample =
         co_await attempt<TrafficSample>([this] { return fetchTraffic(); });
-    if (!self || !sample)
+    if (!self)
+        co_return;
+    if (_readingRun == run)
+        _readingRun.reset();
+    // A read that ends after its count stopped (a disconnect zeroed the
+    // engine's totals meanwhile) would write a usage far below the
+    // account's: it changes nothing.
+    if (!sample || run != _run)
         co_return;
     upload = sample->upload;
     download = sample->download;
-    totalUpload = sample->totalUpload;
-    totalDownload = sample->totalDownload;
+    // Within a count the totals only grow.
+    totalUpload = std::max(totalUpload, sample->totalUpload);
+    totalDownload = std::max(totalDownload, sample->totalDownload);
     if (_baselineUpload == 0 && totalUpload > 0) {
         _baselineUpload = totalUpload;
         _baselineDownload = totalDownload;
@@ -140,6 +154,7 @@ QCoro::Task<> VpnSessionTracker::_endSessionWithRetry(qint64 sessionId, qint64 d
 void VpnSessionTracker::resetStats()
 {
     stopTimer();
+    _readingRun.reset();
     elapsedSeconds = upload = download = totalUpload = totalDownload = 0;
     sessionUpload = sessionDownload = 0;
     _baselineUpload = _baselineDownload = 0;

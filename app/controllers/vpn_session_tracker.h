@@ -62,4 +62,9 @@ private:
     std::optional<qint64> _startTime;
     qint64 _baselineUpload = 0;
     qint64 _baselineDownload = 0;
+    // Counts the starts and stops of the tick: a traffic read belongs to
+    // the count it was started in.
+    quint64 _run = 0;
+    // The count whose traffic read is under way, if any.
+    std::optional<quint64> _readingRun;
 };

@@ -38,6 +38,7 @@ QCoro::Task<> NodeProber::pingNodes(std::vector<std::shared_ptr<ClashProxy>> nod
 
 QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
 {
+    QPointer<NodeProber> self(this);
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
     WakeUp wake(_backstop);
@@ -48,6 +49,8 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
     if (socket.state() != QAbstractSocket::ConnectedState &&
         socket.state() != QAbstractSocket::UnconnectedState)
         co_await qCoro(&wake, &WakeUp::fired);
+    if (!self)
+        co_return;
     const qint64 micros = _clock() - started;
     if (socket.state() == QAbstractSocket::ConnectedState) {
         node->latency = static_cast<int>(micros / 1000);

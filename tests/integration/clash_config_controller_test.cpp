@@ -9,6 +9,7 @@
 #include "secrets.h"
 #include "services/backend_call.h"
 #include "signed_in_backend.h"
+#include "silent_port.h"
 #include "wait_for.h"
 
 #include <QElapsedTimer>
@@ -128,10 +129,14 @@ private slots:
     void heartbeatCarriesTheSession();
     void heartbeatAnswersThatEndTheConnection_data();
     void heartbeatAnswersThatEndTheConnection();
+    void overlappingAnswersEndTheConnectionOnce();
     void unknownAllocationIsConfirmedAgain();
     void disconnectReleasesAndStopsBeating();
     void lateConfirmationAfterDisconnecting();
     void backendRuleGoesFirst();
+    void destroyedWhileChoosingANode_data();
+    void destroyedWhileChoosingANode();
+    void releaseOutlivesTheController();
 };
 
 void ClashConfigControllerTest::cleanup()
@@ -478,6 +483,22 @@ void ClashConfigControllerTest::heartbeatAnswersThatEndTheConnection()
     QCOMPARE(rig.beats().size(), 1);
 }
 
+void ClashConfigControllerTest::overlappingAnswersEndTheConnectionOnce()
+{
+    // Answers slower than the period: a second heartbeat is on its way when
+    // the first answer ends the connection, and its answer is about a
+    // connection that is gone.
+    Rig rig;
+    Reply expired{403, "{}"};
+    expired.delayMs = 400;
+    rig.backend.script(QStringLiteral("yaml-config/heartbeat"), expired, 5);
+    QVERIFY(rig.connect());
+    QTRY_VERIFY(rig.beats().size() >= 2);
+    QTRY_COMPARE(rig.interruptions.size(), 1);
+    QTest::qWait(600);
+    QCOMPARE(rig.interruptions.size(), 1);
+}
+
 void ClashConfigControllerTest::unknownAllocationIsConfirmedAgain()
 {
     Rig rig;
@@ -542,6 +563,51 @@ void ClashConfigControllerTest::backendRuleGoesFirst()
     named.backendUrl = QStringLiteral("https://api.example.com");
     QCOMPARE(ClashConfigController(named).injectApiDirectRules(yaml),
              QStringLiteral("rules:\n  - DOMAIN,api.example.com,DIRECT\n  - MATCH,x\n"));
+}
+
+void ClashConfigControllerTest::destroyedWhileChoosingANode_data()
+{
+    QTest::addColumn<bool>("byName");
+    QTest::newRow("resolving the node's name") << true;
+    QTest::newRow("probing the node") << false;
+}
+
+void ClashConfigControllerTest::destroyedWhileChoosingANode()
+{
+    // The owner goes (a sign-out replaces the home screen) while the first
+    // allocation's node is being looked up or probed: the flow ends
+    // without touching what went with it (AddressSanitizer watches).
+    QFETCH(bool, byName);
+    test::SilentPort silent;
+    QVERIFY(silent.port());
+    Rig rig;
+    ClashConfigControllerOptions options = Rig::options(rig.backend.baseUrl());
+    options.dns = {300ms, 300ms};
+    options.probeBackstop = 300ms;
+    auto controller = std::make_unique<ClashConfigController>(options);
+    rig.backend.script(QStringLiteral("yaml-config/allocate"),
+                       allocationOf(silent.configYaml(byName)));
+    auto task = controller->init();
+    QTRY_COMPARE(rig.requestsTo(QStringLiteral("yaml-config/allocate")), 1);
+    QTest::qWait(100);
+    QVERIFY(controller->isLoading);
+    controller.reset();
+    QTest::qWait(800); // the lookup's and the probe's waits run out
+}
+
+void ClashConfigControllerTest::releaseOutlivesTheController()
+{
+    // A sign-out disconnects and replaces the controller in one turn: the
+    // release still reaches the backend, or the account's pool fills up.
+    Rig rig;
+    auto controller = std::make_unique<ClashConfigController>(Rig::options(rig.backend.baseUrl()));
+    test::waitFor(controller->init());
+    QVERIFY(controller->configId);
+    const qint64 id = *controller->configId;
+    controller->onVpnDisconnected();
+    controller.reset();
+    QTRY_COMPARE(rig.requestsTo(QStringLiteral("yaml-config/%1/release").arg(id)), 1);
+    QTRY_COMPARE(rig.backend.state().allocation(id)->state, SimAllocation::State::Released);
 }
 
 QTEST_GUILESS_MAIN(ClashConfigControllerTest)

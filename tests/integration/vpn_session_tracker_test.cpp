@@ -30,6 +30,8 @@ private slots:
     void baselineFromTheFirstUploadingTick();
     void failedTrafficReadChangesNothing();
     void tickReportsAtOnce();
+    void readThatOutlivesItsCountChangesNothing_data();
+    void readThatOutlivesItsCountChangesNothing();
     void endIsRetriedOnceWithTheSameValues();
     void disconnectBeforeTheSessionIdArrives();
     void resetClearsTheBaselines();
@@ -145,17 +147,63 @@ void VpnSessionTrackerTest::failedTrafficReadChangesNothing()
 void VpnSessionTrackerTest::tickReportsAtOnce()
 {
     auto t = tracker();
-    // A read that never completes does not hold the tick back.
-    t->fetchTraffic = []() -> QCoro::Task<TrafficSample> {
+    // A read that never completes does not hold the tick back, and no
+    // second read starts while it is under way.
+    int reads = 0;
+    t->fetchTraffic = [&reads]() -> QCoro::Task<TrafficSample> {
+        ++reads;
         co_await QCoro::sleepFor(400ms);
         co_return TrafficSample{5, 5, 5, 5};
     };
     t->startTimer();
     QTRY_VERIFY(_ticks >= 3);
+    QCOMPARE(reads, 1);
     QCOMPARE(t->totalUpload, qint64(0));
-    t->stopTimer();
-    QVERIFY(!t->isCounting());
-    QTRY_COMPARE(t->totalUpload, qint64(5)); // late reads still land
+    QTRY_COMPARE(t->totalUpload, qint64(5));
+    QTRY_VERIFY(reads >= 2); // the next tick reads again
+}
+
+void VpnSessionTrackerTest::readThatOutlivesItsCountChangesNothing_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("timer stopped (disconnect)") << false;
+    QTest::newRow("counters reset (connection lost)") << true;
+}
+
+void VpnSessionTrackerTest::readThatOutlivesItsCountChangesNothing()
+{
+    QFETCH(bool, reset);
+    // The engine zeroes its totals when it stops: a read still under way
+    // then answers with a tiny total, which must not become the usage.
+    auto t = tracker();
+    _traffic = {1, 1, 600, 401};
+    t->startTimer();
+    QTRY_COMPARE(Pref::totalDataUsage(), qint64(1001));
+    bool slow = true;
+    t->fetchTraffic = [&slow]() -> QCoro::Task<TrafficSample> {
+        if (slow)
+            co_await QCoro::sleepFor(200ms);
+        co_return TrafficSample{3, 3, 3, 3};
+    };
+    const int ticks = _ticks;
+    QTRY_VERIFY(_ticks > ticks); // a slow read is under way
+    if (reset)
+        t->resetStats();
+    else
+        t->stopTimer();
+    QTest::qWait(300);
+    QCOMPARE(Pref::totalDataUsage(), qint64(1001));
+    QCOMPARE(t->totalUpload, reset ? qint64(0) : qint64(600));
+    QCOMPARE(t->upload, reset ? qint64(0) : qint64(1));
+
+    // Within a count the totals never go back.
+    slow = false;
+    t->startTimer();
+    if (!reset) {
+        QTRY_COMPARE(t->upload, qint64(3));
+        QCOMPARE(t->totalUpload, qint64(600));
+        QCOMPARE(Pref::totalDataUsage(), qint64(1001));
+    }
 }
 
 void VpnSessionTrackerTest::endIsRetriedOnceWithTheSameValues()

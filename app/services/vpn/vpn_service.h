@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 // What one call of getTraffic reports: the core's last second and the
 // running totals of the connection.
@@ -17,6 +18,15 @@ struct TrafficSample {
     qint64 totalDownload = 0;
 
     bool operator==(const TrafficSample&) const = default;
+};
+
+// Thrown by startVpn when a stop or a newer start overtook it: no failure
+// to report, the engine belongs to whoever overtook the start.
+class VpnStartCancelled : public std::runtime_error {
+public:
+    VpnStartCancelled()
+        : std::runtime_error("the start was overtaken by a stop")
+    {}
 };
 
 // A listener of the engine's running flag: called at once and then every
@@ -42,9 +52,9 @@ public:
 
     virtual void init() = 0;
     // Returns once the core answers; throws std::runtime_error when it cannot
-    // be started.
+    // be started, VpnStartCancelled when a stop or a newer start came first.
     virtual QCoro::Task<> startVpn(QString config) = 0;
-    // Never throws.
+    // Never throws. Cancels a start under way.
     virtual QCoro::Task<> stopVpn() = 0;
     virtual std::unique_ptr<VpnStatusSubscription>
     statusStream(std::function<void(bool)> listener) = 0;

@@ -33,8 +33,10 @@ QCoro::Task<> WindowsServiceManager::stop()
 
 QCoro::Task<> WindowsServiceManager::start()
 {
+    const std::weak_ptr<int> alive = _alive;
     co_await stop();
-    co_await run(QStringLiteral("start"));
+    if (!alive.expired())
+        co_await run(QStringLiteral("start"));
 }
 
 QCoro::Task<> WindowsServiceManager::install(QString path)
@@ -60,9 +62,13 @@ QCoro::Task<> WindowsServiceManager::launch(QString path, bool expected, const c
 
 QCoro::Task<> WindowsServiceManager::_waitForInstalled(bool expected)
 {
+    const std::weak_ptr<int> alive = _alive;
     for (int i = 0; i < _timing.installPolls; ++i) {
         co_await QCoro::sleepFor(_timing.installPollInterval);
-        if (co_await isInstalled() == expected)
+        if (alive.expired())
+            co_return;
+        const bool installed = co_await isInstalled();
+        if (alive.expired() || installed == expected)
             co_return;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 struct WindowsServiceTiming {
     int installPolls = 60;
@@ -15,7 +16,8 @@ struct WindowsServiceTiming {
 };
 
 // Queries, starts and stops the TUN service and launches its installer and
-// uninstaller elevated, over a platform ServiceControl.
+// uninstaller elevated, over a platform ServiceControl. Destroying it ends
+// its flows at their next step.
 class WindowsServiceManager {
 public:
     using Log = std::function<void(const QString&)>;
@@ -41,4 +43,6 @@ private:
     ServiceControl& _control;
     Log _log;
     WindowsServiceTiming _timing;
+    // Flows hold it weakly: a manager destroyed while they wait ends them.
+    std::shared_ptr<int> _alive = std::make_shared<int>();
 };
