@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,7 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -83,6 +85,7 @@ class BoxTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
 
     void writesFramesByteForByte();
@@ -98,14 +101,29 @@ private slots:
     void createsMissingFoldersAndReportsUnusableOnes();
     void clearEmptiesTheFile();
     void aFailedWriteLeavesTheStoreAsItWas();
+    void damagedFileIsKeptBeside_data();
+    void damagedFileIsKeptBeside();
+    void damagedFileThatCannotBeKeptIsNotCut();
+    void failedCompactionWaitsForTheNextOpen();
+    void filesAreOwnerOnly_data();
+    void filesAreOwnerOnly();
 
 private:
     QString mainPath() const { return _dir->filePath(QStringLiteral("data.store")); }
     QString compactionPath() const { return _dir->filePath(QStringLiteral("data.storec")); }
+    QString damagedPath() const { return _dir->filePath(QStringLiteral("data.store.bad")); }
     std::unique_ptr<Box> open() const { return Box::open(_dir->path(), storeName); }
 
     std::unique_ptr<QTemporaryDir> _dir;
 };
+
+void BoxTest::initTestCase()
+{
+#ifdef Q_OS_UNIX
+    // The usual mask, under which a file created without care is world-readable.
+    ::umask(022);
+#endif
+}
 
 void BoxTest::init()
 {
@@ -428,6 +446,126 @@ void BoxTest::aFailedWriteLeavesTheStoreAsItWas()
     QVERIFY(stateOf(*open()) == expected);
 #else
     QSKIP("needs a POSIX file size limit");
+#endif
+}
+
+void BoxTest::damagedFileIsKeptBeside_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("goodFrames");
+    QTest::addColumn<QByteArray>("olderCopy"); // null: none
+
+    const QByteArray frames[] = {FrameBytes::textKey("token").text("t-1"),
+                                 FrameBytes::textKey("lan").text("en"),
+                                 FrameBytes::textKey("isPremium").boolean(true)};
+    const QByteArray whole = frames[0] + frames[1] + frames[2];
+    const auto flipped = [&](qsizetype byte) {
+        QByteArray bytes = whole;
+        bytes[byte] = char(bytes[byte] ^ 0x10);
+        return bytes;
+    };
+    QTest::newRow("bit flipped in the first frame") << flipped(6) << 0 << QByteArray();
+    QTest::newRow("bit flipped in the last frame")
+        << flipped(whole.size() - 2) << 2 << QByteArray();
+    QTest::newRow("torn last frame") << whole.chopped(3) << 2 << QByteArray();
+    QTest::newRow("older copy replaced") << flipped(6) << 0 << QByteArray("older damage");
+    QTest::newRow("undamaged: older copy kept") << whole << 3 << QByteArray("older damage");
+}
+
+void BoxTest::damagedFileIsKeptBeside()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, goodFrames);
+    QFETCH(QByteArray, olderCopy);
+    writeFile(mainPath(), file);
+    if (!olderCopy.isNull())
+        writeFile(damagedPath(), olderCopy);
+    const bool damaged = goodFrames < 3;
+    if (damaged)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cutting ")));
+
+    auto box = open();
+    QCOMPARE(box->size(), qint64(goodFrames));
+    const qint64 kept = FrameCodec::scan(file).validLength;
+    QCOMPARE(readFile(mainPath()), file.first(kept));
+    QCOMPARE(readFile(damagedPath()), damaged ? file : olderCopy);
+}
+
+void BoxTest::damagedFileThatCannotBeKeptIsNotCut()
+{
+    const QByteArray file = FrameBytes::textKey("token").text("t-1").build() + "torn";
+    writeFile(mainPath(), file);
+    QVERIFY(QDir().mkpath(damagedPath())); // cannot be written
+    try {
+        open();
+        QFAIL("a damaged store was opened without its copy");
+    } catch (const StoreError& e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("data.store.bad")), e.what());
+    }
+    QCOMPARE(readFile(mainPath()), file);
+}
+
+void BoxTest::failedCompactionWaitsForTheNextOpen()
+{
+    // A folder where the compaction file goes makes every compaction fail,
+    // as a full disk would.
+    writeFile(mainPath(), {});
+    QVERIFY(QDir().mkpath(compactionPath()));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("leftover compaction")));
+    auto box = open();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^compaction failed")));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("compaction failed")));
+    for (int i = 0; i < 300; ++i)
+        box->put(QStringLiteral("key"), qint64(i));
+    QCOMPARE(box->deadFrames(), qint64(299));
+
+    box.reset();
+    QVERIFY(QDir().rmdir(compactionPath()));
+    box = open();
+    box->put(QStringLiteral("key"), qint64(300));
+    QCOMPARE(box->deadFrames(), qint64(0));
+}
+
+void BoxTest::filesAreOwnerOnly_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("history");
+    for (const char* file : {"data.store", "data.lock"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, new").arg(file))) << file << "new";
+        QTest::newRow(qPrintable(QStringLiteral("%1 of an earlier version").arg(file)))
+            << file << "world-readable";
+    }
+    QTest::newRow("data.store, compacted") << "data.store"
+                                           << "compacted";
+    QTest::newRow("data.store.bad") << "data.store.bad"
+                                    << "damaged";
+}
+
+void BoxTest::filesAreOwnerOnly()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(QString, file);
+    QFETCH(QString, history);
+    const QString path = _dir->filePath(file);
+    if (history == QLatin1String("world-readable")) {
+        writeFile(path, {});
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadGroup | QFile::ReadOther));
+    } else if (history == QLatin1String("damaged")) {
+        writeFile(mainPath(), "torn");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cutting ")));
+    }
+    auto box = open();
+    if (history == QLatin1String("compacted"))
+        for (int i = 0; i < 62; ++i)
+            box->put(QStringLiteral("key"), qint64(i));
+    QCOMPARE(box->deadFrames(), qint64(0));
+
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+#else
+    QSKIP("POSIX modes; the Windows ACL is tested under wine");
 #endif
 }
 

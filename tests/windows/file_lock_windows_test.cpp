@@ -43,16 +43,3 @@ TEST_CASE("one holder at a time, and the file says so")
     second.unlock();
     std::filesystem::remove(path);
 }
-
-TEST_CASE("a durable write replaces the file whole")
-{
-    const auto path = scratch(L"lumora-test.storec");
-    std::string error;
-    REQUIRE(writeFileDurably(path, "first, longer text", error));
-    REQUIRE(writeFileDurably(path, "second", error));
-    CHECK(contents(path) == "second");
-    std::filesystem::remove(path);
-
-    CHECK(!writeFileDurably(scratch(L"no-such-folder\\x"), "x", error));
-    CHECK(error.rfind("CreateFileW failed, error code ", 0) == 0);
-}

@@ -1,5 +1,6 @@
 #include "box.h"
 
+#include "helpers/owner_only_file.h"
 #include "store_error.h"
 
 #include <QDir>
@@ -21,6 +22,17 @@ std::filesystem::path nativePath(const QString& path)
         std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), utf8.size()));
 }
 
+// Files of earlier versions were readable by everyone; a file that cannot be
+// narrowed still works.
+void narrowToOwner(const QString& path)
+{
+    std::string error;
+    if (!OwnerOnlyFile::ensure(nativePath(path), error))
+        qCWarning(lcStore).noquote()
+            << "cannot make" << path
+            << "readable by its owner only:" << QString::fromStdString(error);
+}
+
 } // namespace
 
 std::unique_ptr<Box> Box::open(const QString& folder, const QString& name)
@@ -39,6 +51,7 @@ Box::Box(const QString& folder, const QString& name)
         fail(QStringLiteral("the folder cannot be created"));
 
     const QString lockName = name + ".lock";
+    narrowToOwner(QDir(_folder).filePath(lockName));
     switch (_lock.lock(nativePath(QDir(_folder).filePath(lockName)), lockContents)) {
     case FileLock::Outcome::Locked:
         break;
@@ -73,6 +86,7 @@ void Box::fail(const QString& reason) const
 
 void Box::load()
 {
+    narrowToOwner(_file.fileName());
     if (!_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         fail(QStringLiteral("%1 (%2)").arg(QFileInfo(_file).fileName(), _file.errorString()));
 
@@ -82,8 +96,17 @@ void Box::load()
         apply(scanned.frame, scanned.offset, scanned.length);
 
     if (scan.validLength < bytes.size()) {
+        // What is cut may be all there was (one flipped bit in the first
+        // frame); keep it as found, for recovery by hand.
+        const QString badPath = _file.fileName() + damagedSuffix;
+        std::string error;
+        if (!OwnerOnlyFile::write(nativePath(badPath),
+                                  std::string_view(bytes.constData(), bytes.size()), error))
+            fail(QStringLiteral("the damaged file cannot be copied to %1 (%2)")
+                     .arg(QFileInfo(badPath).fileName(), QString::fromStdString(error)));
         qCWarning(lcStore) << "cutting" << (bytes.size() - scan.validLength)
-                           << "damaged bytes from the end of" << _file.fileName();
+                           << "damaged bytes from the end of" << _file.fileName() << "; copy in"
+                           << badPath;
         if (!_file.resize(scan.validLength))
             fail(QStringLiteral("the damaged end of the file cannot be cut off (%1)")
                      .arg(_file.errorString()));
@@ -165,7 +188,7 @@ void Box::append(const Frame& frame)
 bool Box::compactionDue() const
 {
     const qint64 dead = deadFrames();
-    return dead > compactionMinDeadFrames &&
+    return !_compactionFailed && dead > compactionMinDeadFrames &&
            static_cast<double>(dead) > compactionDeadRatio * static_cast<double>(size());
 }
 
@@ -178,13 +201,16 @@ void Box::compact()
     std::sort(live.begin(), live.end(),
               [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
 
+    // Whatever fails here will most likely fail again on the next write (a
+    // full disk); the store works without compaction until it is reopened.
+    _compactionFailed = true;
     if (!_file.seek(0)) {
-        qCWarning(lcStore) << "compaction skipped:" << _file.errorString();
+        qCWarning(lcStore) << "compaction failed:" << _file.errorString();
         return;
     }
     const QByteArray old = _file.read(_fileSize);
     if (old.size() != _fileSize) {
-        qCWarning(lcStore) << "compaction skipped: could not read" << _file.fileName();
+        qCWarning(lcStore) << "compaction failed: could not read" << _file.fileName();
         return;
     }
 
@@ -197,8 +223,8 @@ void Box::compact()
     }
 
     std::string error;
-    if (!writeFileDurably(nativePath(_compactionPath),
-                          std::string_view(compacted.constData(), compacted.size()), error)) {
+    if (!OwnerOnlyFile::write(nativePath(_compactionPath),
+                              std::string_view(compacted.constData(), compacted.size()), error)) {
         qCWarning(lcStore) << "compaction failed:" << QString::fromStdString(error);
         QFile::remove(_compactionPath);
         return;
@@ -215,6 +241,7 @@ void Box::compact()
         return;
     }
 
+    _compactionFailed = false;
     for (size_t i = 0; i < live.size(); ++i)
         live[i]->offset = newOffsets[i];
     _fileSize = compacted.size();

@@ -14,15 +14,18 @@
 
 // A persistent key-value store kept in one append-only file of frames.
 //
-// Files in its folder, for a store named N: "N.store" (the frames),
-// "N.lock" (locked while open, so a second running copy cannot open it) and,
-// only while compacting, "N.storec". Every write is appended and flushed
-// before the call returns. After a crash the file is read up to its last good
-// frame and cut there; compaction swaps in a complete copy by an atomic
+// Files in its folder, for a store named N, all readable by their owner
+// only: "N.store" (the frames), "N.lock" (locked while open, so a second
+// running copy cannot open it), only while compacting "N.storec", and
+// "N.store.bad", the last damaged file as it was found. Every write is
+// appended and flushed before the call returns. After a crash the file is
+// read up to its last good frame and cut there, once the whole damaged file
+// has been copied aside; compaction swaps in a complete copy by an atomic
 // rename, so there is always one complete file.
 class Box {
 public:
     static constexpr auto fileExtension = ".store";
+    static constexpr auto damagedSuffix = ".bad";
     static constexpr auto lockContents = R"({"isolated":false})";
     // Compaction runs once more than this many frames are dead...
     static constexpr qint64 compactionMinDeadFrames = 60;
@@ -43,7 +46,8 @@ public:
     qint64 size() const { return static_cast<qint64>(_entries.size()); }
 
     // Each throws StoreError when the file cannot be written; the store then
-    // holds what it held before the call.
+    // holds what it held before the call. A compaction that fails is not
+    // tried again until the store is next opened.
     void put(const QString& key, const StoreValue& value);
     void remove(const QString& key);
     void clear();
@@ -71,6 +75,7 @@ private:
 
     QString _folder;
     QString _compactionPath;
+    bool _compactionFailed = false;
     FileLock _lock;
     QFile _file;
     qint64 _fileSize = 0;

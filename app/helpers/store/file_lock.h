@@ -34,9 +34,3 @@ private:
     std::intptr_t _handle = invalidHandle; // fd on POSIX, HANDLE on Windows
     std::string _error;
 };
-
-// Writes `bytes` to a new file at `path` (replacing any) and flushes it to the
-// disk before returning, so a later rename never exposes a half-written file.
-// Returns false with `error` set on failure.
-bool writeFileDurably(const std::filesystem::path& path, std::string_view bytes,
-                      std::string& error);

@@ -34,7 +34,7 @@ FileLock::Outcome FileLock::lock(const std::filesystem::path& path, std::string_
 {
     unlock();
     _error.clear();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         _error = describe("open", errno);
         return Outcome::Failed;
@@ -64,25 +64,4 @@ void FileLock::unlock()
     const int fd = static_cast<int>(std::exchange(_handle, invalidHandle));
     ::flock(fd, LOCK_UN);
     ::close(fd);
-}
-
-bool writeFileDurably(const std::filesystem::path& path, std::string_view bytes, std::string& error)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = describe("open", errno);
-        return false;
-    }
-    bool ok = writeAll(fd, bytes);
-    if (!ok)
-        error = describe("write", errno);
-    else if (::fsync(fd) != 0) {
-        error = describe("fsync", errno);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = describe("close", errno);
-        ok = false;
-    }
-    return ok;
 }

@@ -71,22 +71,3 @@ void FileLock::unlock()
     UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
     CloseHandle(file);
 }
-
-bool writeFileDurably(const std::filesystem::path& path, std::string_view bytes, std::string& error)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error = describe("CreateFileW", GetLastError());
-        return false;
-    }
-    bool ok = writeAll(file, bytes);
-    if (!ok)
-        error = describe("WriteFile", GetLastError());
-    else if (!FlushFileBuffers(file)) {
-        error = describe("FlushFileBuffers", GetLastError());
-        ok = false;
-    }
-    CloseHandle(file);
-    return ok;
-}

@@ -1,6 +1,9 @@
 #include "engine_log.h"
 
+#include "helpers/owner_only_file.h"
+
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +12,11 @@ void EngineLog::setFile(const QString& path)
 {
     _file.close();
     _file.setFileName(path);
-    _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered);
+    // Core output can name nodes and hosts: owner-only, like the store. Not
+    // opened as text, which would write CRLF line ends on Windows.
+    std::string ignored;
+    OwnerOnlyFile::ensure(QFileInfo(path).filesystemAbsoluteFilePath(), ignored);
+    _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
 }
 
 QString EngineLog::timestamp()

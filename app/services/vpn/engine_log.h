@@ -4,7 +4,8 @@
 #include <QString>
 
 // The engine's log: "[" + local ISO 8601 time with fractional seconds + "] "
-// + message, on the console and, once a file is set, appended to it. A
+// + message, on the console and, once a file is set, appended to it with LF
+// line ends on every platform. The file is readable by its owner only. A
 // file that cannot be written is ignored; the console still gets the line.
 class EngineLog {
 public:
