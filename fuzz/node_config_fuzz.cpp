@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto& node : config.validNodes())
             (void)node->toVpn().toJson().dump();
     } catch (const ClashConfig::TypeError&) {
+    } catch (const ClashConfig::LimitError&) {
     } catch (const YAML::Exception&) {
     }
     return 0;

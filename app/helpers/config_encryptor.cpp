@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -20,13 +21,14 @@ std::optional<QString> strictUtf8(QByteArrayView bytes)
     return text;
 }
 
-// AES-256-CBC without automatic padding, block by block into one buffer of
-// the ciphertext's size; none when a block fails (a length that is not a
-// multiple of 16 fails on its last block).
+// AES-256-CBC without automatic padding, into one buffer of the
+// ciphertext's size; none when it fails (a length that is not a multiple of
+// 16 cannot be whole blocks). One call for all blocks: CBC decrypts each
+// block on its own, so this equals decrypting them one at a time.
 std::optional<QByteArray> decryptBlocks(const QByteArray& key, QByteArrayView iv,
                                         QByteArrayView ciphertext)
 {
-    if (ciphertext.size() % 16 != 0)
+    if (ciphertext.size() % 16 != 0 || ciphertext.size() > std::numeric_limits<int>::max())
         return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         EVP_CIPHER_CTX_free);
@@ -37,14 +39,12 @@ std::optional<QByteArray> decryptBlocks(const QByteArray& key, QByteArrayView iv
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         return std::nullopt;
     QByteArray out(ciphertext.size(), Qt::Uninitialized);
-    for (qsizetype offset = 0; offset < ciphertext.size(); offset += 16) {
-        int written = 0;
-        if (EVP_DecryptUpdate(
-                ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + offset, &written,
-                reinterpret_cast<const unsigned char*>(ciphertext.data()) + offset, 16) != 1 ||
-            written != 16)
-            return std::nullopt;
-    }
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                          reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                          static_cast<int>(ciphertext.size())) != 1 ||
+        written != ciphertext.size())
+        return std::nullopt;
     return out;
 }
 

@@ -1,69 +1,82 @@
 #include "clash_proxy.h"
 
-#include <QLocale>
+#include "clash_config.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
-#include <cmath>
-
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-// A plain value "as text": text stays text, numbers their decimal text,
-// booleans "true"/"false"; null and absence give none.
-std::optional<QString> textOf(const Json& map, const char* key)
+ClashProxy ClashProxy::fromYaml(const YAML::Node& entry)
 {
-    if (!map.is_object())
-        return std::nullopt;
-    const auto it = map.find(key);
-    if (it == map.end() || it->is_null())
-        return std::nullopt;
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    if (it->is_boolean())
-        return it->get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    if (it->is_number_float()) {
-        // As the configuration's own language writes a real number: 1.0, 1.5.
-        const double d = it->get<double>();
-        QString text = QString::number(d, 'g', QLocale::FloatingPointShortest);
-        if (std::isfinite(d) && !text.contains(QLatin1Char('.')) &&
-            !text.contains(QLatin1Char('e')))
-            text += QStringLiteral(".0");
-        return text;
-    }
-    if (it->is_number())
-        return QString::fromStdString(it->dump(-1, ' ', false, Json::error_handler_t::replace));
-    return QString::fromStdString(it->dump(-1, ' ', false, Json::error_handler_t::replace));
+    YamlGraphGuard guard;
+    return fromYaml(entry, guard);
 }
 
-} // namespace
-
-ClashProxy ClashProxy::fromPlain(const Json& entry)
+ClashProxy ClashProxy::fromYaml(const YAML::Node& entry, YamlGraphGuard& guard)
 {
     ClashProxy node;
-    if (!entry.is_object())
+    if (!entry.IsMap()) {
+        guard.walk(entry);
         return node;
-    node.name = textOf(entry, "name").value_or(QString());
-    node.type = textOf(entry, "type").value_or(QString());
-    node.server = textOf(entry, "server").value_or(QString());
-    if (const auto port = textOf(entry, "port")) {
+    }
+    // One pass over the entry; the last of a repeated key wins.
+    guard.count();
+    guard.enter(entry);
+    YAML::Node port, uuid, password, servername, sni, reality;
+    for (const auto& field : entry) {
+        guard.walk(field.first);
+        guard.walk(field.second);
+        if (!field.first.IsScalar())
+            continue;
+        const std::string& key = field.first.Scalar();
+        const auto text = [&] { return ClashConfig::_textOf(field.second); };
+        if (key == "name")
+            node.name = text().value_or(QString());
+        else if (key == "type")
+            node.type = text().value_or(QString());
+        else if (key == "server")
+            node.server = text().value_or(QString());
+        else if (key == "port")
+            port.reset(field.second);
+        else if (key == "uuid")
+            uuid.reset(field.second);
+        else if (key == "password")
+            password.reset(field.second);
+        else if (key == "servername")
+            servername.reset(field.second);
+        else if (key == "sni")
+            sni.reset(field.second);
+        else if (key == "flow")
+            node.flow = text();
+        else if (key == "client-fingerprint")
+            node.clientFingerprint = text();
+        else if (key == "reality-opts")
+            reality.reset(field.second);
+    }
+    if (const auto text = ClashConfig::_textOf(port)) {
         bool ok = false;
-        const int parsed = port->toInt(&ok);
+        const int parsed = text->toInt(&ok);
         node.port = ok ? parsed : 443;
     }
-    node.credential = textOf(entry, "uuid").value_or(textOf(entry, "password").value_or(QString()));
-    node.serverName = textOf(entry, "servername");
+    node.credential =
+        ClashConfig::_textOf(uuid).value_or(ClashConfig::_textOf(password).value_or(QString()));
+    node.serverName = ClashConfig::_textOf(servername);
     if (!node.serverName)
-        node.serverName = textOf(entry, "sni");
-    node.flow = textOf(entry, "flow");
-    node.clientFingerprint = textOf(entry, "client-fingerprint");
-    if (const auto reality = entry.find("reality-opts");
-        reality != entry.end() && reality->is_object()) {
-        node.publicKey = textOf(*reality, "public-key");
-        node.shortId = textOf(*reality, "short-id");
+        node.serverName = ClashConfig::_textOf(sni);
+    if (reality.IsMap()) {
+        YAML::Node publicKey, shortId;
+        for (const auto& field : reality) {
+            if (!field.first.IsScalar())
+                continue;
+            if (field.first.Scalar() == "public-key")
+                publicKey.reset(field.second);
+            else if (field.first.Scalar() == "short-id")
+                shortId.reset(field.second);
+        }
+        node.publicKey = ClashConfig::_textOf(publicKey);
+        node.shortId = ClashConfig::_textOf(shortId);
     }
+    guard.leave();
     node.region = _extractRegion(node.name);
     return node;
 }

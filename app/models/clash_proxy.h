@@ -4,9 +4,11 @@
 
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include <optional>
+
+class YamlGraphGuard;
 
 // One node of a configuration. Node objects are shared: name resolution and
 // probing fill in `resolvedIp` and `latency` in place.
@@ -26,9 +28,13 @@ public:
     std::optional<QString> resolvedIp;
     int latency = -1; // milliseconds; -1 until probed
 
-    // From one entry of `proxies` (a plain value: see ClashConfig); missing
-    // or malformed fields take their defaults, never an error.
-    static ClashProxy fromPlain(const nlohmann::ordered_json& entry);
+    // From one entry of `proxies`; missing or malformed fields take their
+    // defaults. A field whose value refers to itself throws
+    // ClashConfig::LimitError.
+    static ClashProxy fromYaml(const YAML::Node& entry);
+    // The same within a walk over a whole configuration, which `guard`
+    // follows into this entry.
+    static ClashProxy fromYaml(const YAML::Node& entry, YamlGraphGuard& guard);
 
     // Placeholders the backend puts into a configuration; never used.
     bool isDummy() const { return server == QLatin1String("8.8.8.8"); }

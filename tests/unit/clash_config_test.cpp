@@ -6,7 +6,7 @@ namespace {
 
 ClashProxy node(const char* yaml)
 {
-    return ClashProxy::fromPlain(ClashConfig::_toPlainMap(YAML::Load(yaml)));
+    return ClashProxy::fromYaml(YAML::Load(yaml));
 }
 
 } // namespace
@@ -31,6 +31,9 @@ private slots:
     void scalarTyping_data();
     void scalarTyping();
     void bytesThatAreNotUtf8();
+    void aliasesExpandInPlace();
+    void hostileDocuments_data();
+    void hostileDocuments();
 };
 
 void ClashConfigTest::nodeFields_data()
@@ -334,6 +337,65 @@ void ClashConfigTest::bytesThatAreNotUtf8()
             QVERIFY(!node->toVlessUrl().isEmpty());
     } catch (const ClashConfig::TypeError&) {
     } catch (const YAML::Exception&) {
+    }
+}
+
+void ClashConfigTest::aliasesExpandInPlace()
+{
+    const ClashConfig config =
+        ClashConfig::fromYamlText(QStringLiteral("defaults: &d {port: 8443, uuid: u}\n"
+                                                 "dns: {a: &x [1, 2], b: *x}\n"
+                                                 "proxies: [*d, {name: &n jp, server: *n}]\n"));
+    QVERIFY(config.dns["b"] == config.dns["a"]);
+    QCOMPARE(config.proxies[0]->port, 8443);
+    QCOMPARE(config.proxies[1]->server, QStringLiteral("jp"));
+}
+
+void ClashConfigTest::hostileDocuments_data()
+{
+    QTest::addColumn<QByteArray>("yaml");
+    QTest::addColumn<QString>("reason"); // empty: accepted
+
+    const auto nested = [](int lists) {
+        return "dns: {k: " + QByteArray(lists, '[') + QByteArray(lists, ']') + "}";
+    };
+    // Nine levels of nine aliases each: 9^9 nodes once expanded.
+    QByteArray laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int level = 1; level <= 9; ++level) {
+        QByteArray row = QStringLiteral("l%1: &l%1 [").arg(level).toLatin1();
+        for (int i = 0; i < 9; ++i)
+            row += QStringLiteral("%1*l%2").arg(i ? ", " : "").arg(level - 1).toLatin1();
+        laughs += row + "]\n";
+    }
+
+    QTest::newRow("list holding itself") << QByteArray("a: &a [*a]") << "itself";
+    QTest::newRow("map holding itself") << QByteArray("a: &a {b: *a}") << "itself";
+    QTest::newRow("map keyed by itself") << QByteArray("a: &a {*a : 1}") << "itself";
+    QTest::newRow("root holding itself") << QByteArray("&r {dns: *r}") << "itself";
+    QTest::newRow("proxies holding themselves")
+        << QByteArray("proxies: &p [{name: n}, *p]") << "itself";
+    QTest::newRow("node field holding itself")
+        << QByteArray("proxies: [{name: &n [*n]}]") << "itself";
+    QTest::newRow("64 levels") << nested(ClashConfig::maxDepth - 2) << "";
+    QTest::newRow("65 levels") << nested(ClashConfig::maxDepth - 1) << "deeper";
+    QTest::newRow("400 levels") << nested(400) << "deeper";
+    QTest::newRow("alias bomb, unread section") << laughs << "expands";
+    QTest::newRow("alias bomb under dns")
+        << "dns:\n  " + QByteArray(laughs).replace("\n", "\n  ") << "expands";
+    QTest::newRow("text too large") << QByteArray(ClashConfig::maxTextBytes + 1, '#') << "larger";
+}
+
+void ClashConfigTest::hostileDocuments()
+{
+    QFETCH(QByteArray, yaml);
+    QFETCH(QString, reason);
+    // Each walk stops at the depth or node limit, so none of these can take
+    // long or grow large whatever the document expands into.
+    try {
+        ClashConfig::fromYamlText(QString::fromUtf8(yaml));
+        QVERIFY2(reason.isEmpty(), "accepted");
+    } catch (const ClashConfig::LimitError& e) {
+        QVERIFY2(!reason.isEmpty() && QString::fromUtf8(e.what()).contains(reason), e.what());
     }
 }
 
