@@ -25,14 +25,24 @@ QString ApiDirectRules::injectApiDirectRules(const QString& yaml, const QString&
     if (at < 0)
         return yaml;
 
-    QString indent = QStringLiteral("    ");
+    // Line up with the list's first item, whatever its indentation (none
+    // included), or the lines would not be one list; with no item yet, four
+    // blanks deeper than the key. Comments are no items.
+    const auto leadOf = [](const QString& line) {
+        qsizetype lead = 0;
+        while (lead < line.size() &&
+               (line[lead] == QLatin1Char(' ') || line[lead] == QLatin1Char('\t')))
+            ++lead;
+        return lead;
+    };
+    QString indent = lines[at].left(leadOf(lines[at])) + QStringLiteral("    ");
     for (qsizetype i = at + 1; i < lines.size(); ++i) {
         const QString trimmed = lines[i].trimmed();
-        if (trimmed.isEmpty())
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
             continue;
-        const qsizetype lead = lines[i].indexOf(QRegularExpression(QStringLiteral("[^ \\t]")));
-        if (trimmed.startsWith(QLatin1String("- ")) && lead > 0)
-            indent = lines[i].left(lead);
+        if (trimmed == QLatin1String("-") || trimmed.startsWith(QLatin1String("- ")) ||
+            trimmed.startsWith(QLatin1String("-\t")))
+            indent = lines[i].left(leadOf(lines[i]));
         break;
     }
     for (qsizetype i = 0; i < rules.size(); ++i)

@@ -10,8 +10,9 @@ public:
     // "IP-CIDR,<ip>/32,DIRECT,no-resolve" for an IPv4 backend host,
     // "DOMAIN,<host>,DIRECT" otherwise; none without a usable host.
     static QStringList apiDirectRuleLines(const QString& backendUrl);
-    // The configuration with those rules first under its "rules:" line, in
-    // that list's indentation (four blanks when it has none); the text as it
-    // was when there is no "rules:" line or no rule.
+    // The configuration with those rules first under its first "rules:"
+    // line, in the indentation of that list's first item (four blanks deeper
+    // than the key when it has none); the text as it was when there is no
+    // "rules:" line or no rule.
     static QString injectApiDirectRules(const QString& yaml, const QString& backendUrl);
 };

@@ -1,15 +1,14 @@
 #include "api_client.h"
 
+#include "awaited_reply.h"
+#include "backend_headers.h"
 #include "helpers/config.h"
-#include "helpers/pref.h"
-#include "helpers/wake_up.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUrl>
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 
 ApiClient::ApiClient(QString backendUrl, ApiClientTiming timing, QObject* parent)
@@ -19,12 +18,12 @@ ApiClient::ApiClient(QString backendUrl, ApiClientTiming timing, QObject* parent
     , _network(new QNetworkAccessManager(this))
 {
     _network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    AwaitedReply::directForLoopback(*_network);
 }
 
 QList<QPair<QByteArray, QByteArray>> ApiClient::_headers()
 {
-    return {{"Content-Type", "application/json"},
-            {"Authorization", "Bearer " + Pref::token().toUtf8()}};
+    return BackendHeaders::build(true);
 }
 
 QCoro::Task<ApiClient::Response> ApiClient::post(QString path, std::chrono::milliseconds timeout,
@@ -75,40 +74,24 @@ ApiClient::attempt(QByteArray verb, QUrl url, std::chrono::milliseconds timeout,
     QNetworkRequest request(url);
     for (const auto& [name, value] : _headers())
         request.setRawHeader(name, value);
-    QPointer<ApiClient> self(this);
-    QPointer<QNetworkReply> reply = _network->sendCustomRequest(request, verb, body);
+    AwaitedReply::Limits limits;
+    limits.answer = timeout;
+    limits.maxBytes = _timing.maxReplyBytes;
+    const AwaitedReply::Result reply = co_await AwaitedReply::await(
+        _network->sendCustomRequest(request, verb, body), limits, this);
 
-    // The attempt's time limit aborts it; its end, its destruction with this
-    // client or the limit resume this call.
-    bool timedOut = false;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, reply, [&timedOut, reply] {
-        timedOut = true;
-        reply->abort();
-    });
-    limit.start(timeout);
-    WakeUp wake(timeout + std::chrono::seconds(5));
-    connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
-    connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
-    if (!reply->isFinished())
-        co_await qCoro(&wake, &WakeUp::fired);
-    limit.stop();
-    if (!self || !reply)
-        co_return Attempt{std::nullopt, true, QStringLiteral("the request client was closed")};
-
-    Attempt result;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !timedOut) {
-        result.response = Response{status.toInt(), reply->readAll()};
-    } else {
-        const auto error = reply->error();
+    switch (reply.outcome) {
+    case AwaitedReply::Outcome::answered:
+        co_return Attempt{Response{reply.status, reply.body}, false, {}};
+    case AwaitedReply::Outcome::failed:
         // Unsupported protocols and invalid operations are not the network's fault.
-        result.networkFailure = timedOut || (error != QNetworkReply::ProtocolUnknownError &&
-                                             error != QNetworkReply::ProtocolInvalidOperationError);
-        result.error = timedOut ? QStringLiteral("timed out after %1 ms").arg(timeout.count())
-                                : reply->errorString();
+        co_return Attempt{std::nullopt,
+                          reply.networkError != QNetworkReply::ProtocolUnknownError &&
+                              reply.networkError != QNetworkReply::ProtocolInvalidOperationError,
+                          reply.error};
+    case AwaitedReply::Outcome::tooLarge: // the same request would bring the same again
+        co_return Attempt{std::nullopt, false, reply.error};
+    default:
+        co_return Attempt{std::nullopt, true, reply.error};
     }
-    reply->deleteLater();
-    co_return result;
 }

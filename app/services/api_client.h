@@ -18,6 +18,9 @@ struct ApiClientTiming {
     std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(1),
                                                        std::chrono::seconds(2)};
     std::chrono::milliseconds getTimeout{15'000};
+    // An allocation carries a whole node configuration; nothing the backend
+    // sends here is near this.
+    qint64 maxReplyBytes = 8 * 1024 * 1024;
 };
 
 // The request layer for backend calls that must survive a flaky network:
@@ -37,7 +40,8 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
-    // Anything else that stops a request (a malformed URL, say); never retried.
+    // Anything else that stops a request (a malformed URL, an answer over
+    // maxReplyBytes); never retried.
     class RequestError : public std::runtime_error {
     public:
         using std::runtime_error::runtime_error;

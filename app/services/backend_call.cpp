@@ -1,8 +1,8 @@
 #include "backend_call.h"
 
+#include "awaited_reply.h"
+#include "backend_headers.h"
 #include "helpers/config.h"
-#include "helpers/pref.h"
-#include "helpers/wake_up.h"
 
 #include <QCoreApplication>
 #include <QHttpMultiPart>
@@ -12,8 +12,6 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QUrl>
-
-#include <QCoroSignal>
 
 namespace {
 
@@ -30,11 +28,7 @@ QNetworkAccessManager& network()
 QNetworkRequest requestFor(const QString& path, BackendCall::Auth auth)
 {
     QNetworkRequest request(QUrl(Config::backendUrl() + QStringLiteral("/api/") + path));
-    request.setRawHeader("Content-Type", "application/json");
-    if (auth == BackendCall::Auth::bearer)
-        request.setRawHeader("Authorization", "Bearer " + Pref::token().toUtf8());
-    request.setTransferTimeout(static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(BackendCall::answerLimit).count()));
+    BackendHeaders::apply(request, auth == BackendCall::Auth::bearer);
     return request;
 }
 
@@ -44,21 +38,13 @@ QCoro::Task<BackendReply> exchange(QNetworkReply* sent)
 {
     ++inFlight;
     const auto ended = qScopeGuard([] { --inFlight; });
-    QPointer<QNetworkReply> reply(sent);
-    WakeUp wake(BackendCall::answerLimit + std::chrono::seconds(5));
-    QObject::connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
-    QObject::connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
-    if (!reply->isFinished())
-        co_await qCoro(&wake, &WakeUp::fired);
-    if (!reply)
-        throw BackendCall::Failure("the request was dropped");
-    reply->deleteLater();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || wake.firedByBackstop())
-        throw BackendCall::Failure(reply->errorString().toStdString());
-    co_return BackendReply{
-        status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-        reply->readAll()};
+    AwaitedReply::Limits limits;
+    limits.answer = BackendCall::answerLimit;
+    limits.maxBytes = BackendCall::maxReplyBytes;
+    const AwaitedReply::Result reply = co_await AwaitedReply::await(sent, limits, nullptr);
+    if (!reply.answered())
+        throw BackendCall::Failure(reply.error.toStdString());
+    co_return BackendReply{reply.status, reply.reason, reply.body};
 }
 
 } // namespace

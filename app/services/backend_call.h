@@ -35,6 +35,8 @@ public:
     // A backstop only: a backend that accepts and never answers would
     // otherwise hold a sign-in or a session call for ever.
     static constexpr std::chrono::seconds answerLimit{60};
+    // Account records and session answers are a few hundred bytes.
+    static constexpr qint64 maxReplyBytes = 2 * 1024 * 1024;
 
     // `path` goes after the base URL and "/api/". Throw Failure when no
     // answer arrives.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api_client.h"
+#include "node_replies.h"
 
 #include <QObject>
 #include <QString>
@@ -9,30 +10,6 @@
 
 #include <memory>
 #include <optional>
-
-// What an allocation request came to.
-struct AllocationOutcome {
-    enum class Kind {
-        Allocated,       // configId + yaml
-        SignedOut,       // 401
-        NoPlan,          // 403 "no_subscription"
-        TooManyRequests, // 429, message
-        Banned,          // 423, message
-        AllBusy,         // 503, message
-    };
-    Kind kind = Kind::Allocated;
-    qint64 configId = 0;
-    QString yaml;
-    QString message;
-};
-
-// The answer to a confirmation: code 1 confirmed, 0 all nodes busy, -1
-// signed out, -2 banned, none anything else; the allocation id to use from
-// now on when confirmed (the backend may move the connection).
-struct ConnectResult {
-    std::optional<int> code;
-    std::optional<qint64> configId;
-};
 
 struct HeartbeatStats {
     qint64 configId = 0;
@@ -56,9 +33,9 @@ struct ClashServiceTimeouts {
 class ClashService : public QObject {
     Q_OBJECT
 public:
-    static constexpr auto tooManyRequestsText = "请求过于频繁，请稍后再试";
-    static constexpr auto bannedText = "该账号已被封禁，请联系客服";
-    static constexpr auto allBusyText = "所有线路繁忙，请稍后重试";
+    static constexpr auto tooManyRequestsText = NodeReplies::tooManyRequestsText;
+    static constexpr auto bannedText = NodeReplies::bannedText;
+    static constexpr auto allBusyText = NodeReplies::allBusyText;
 
     using Timeouts = ClashServiceTimeouts;
 

@@ -1,5 +1,6 @@
 #include "dns_resolver.h"
 
+#include "awaited_reply.h"
 #include "helpers/wake_up.h"
 
 #include <QHostAddress>
@@ -26,7 +27,9 @@ DnsResolver::DnsResolver(DnsResolverTiming timing, QObject* parent)
     : QObject(parent)
     , _timing(timing)
     , _network(new QNetworkAccessManager(this))
-{}
+{
+    AwaitedReply::directForLoopback(*_network);
+}
 
 QStringList DnsResolver::_extractDnsServers(const nlohmann::ordered_json& dns)
 {
@@ -50,93 +53,20 @@ QStringList DnsResolver::_extractDnsServers(const nlohmann::ordered_json& dns)
     return servers;
 }
 
-QByteArray DnsResolver::_buildDnsQuery(const QString& host)
-{
-    QByteArray query = QByteArray::fromHex("0000"
-                                           "0100"
-                                           "0001"
-                                           "0000"
-                                           "0000"
-                                           "0000");
-    for (const QString& label : host.split(QLatin1Char('.'))) {
-        const QByteArray bytes = label.toUtf8();
-        query.append(static_cast<char>(bytes.size() & 0xFF));
-        query.append(bytes);
-    }
-    query.append(QByteArray::fromHex("00"
-                                     "0001"
-                                     "0001"));
-    return query;
-}
-
-QStringList DnsResolver::_parseDnsResponse(const QByteArray& message)
-{
-    const auto at = [&message](qsizetype i) -> int {
-        if (i < 0 || i >= message.size())
-            throw Failure("the DNS answer ends early");
-        return static_cast<quint8>(message[i]);
-    };
-    const qsizetype length = message.size();
-    if (length < 12)
-        return {};
-    const int answers = at(6) * 256 + at(7);
-    if (answers == 0)
-        return {};
-
-    qsizetype pos = 12;
-    while (pos < length && at(pos) != 0)
-        pos += at(pos) + 1;
-    pos += 5;
-
-    QStringList addresses;
-    for (int i = 0; i < answers && pos + 10 < length; ++i) {
-        qsizetype nameEnd;
-        if (at(pos) >= 0xC0) {
-            nameEnd = pos + 2;
-        } else {
-            while (pos < length && at(pos) != 0)
-                pos += at(pos) + 1;
-            nameEnd = pos + 1;
-        }
-        const int rdLength = at(nameEnd + 8) * 256 + at(nameEnd + 9);
-        const qsizetype end = nameEnd + 10 + rdLength;
-        if (end <= length && rdLength == 4)
-            addresses.append(QStringLiteral("%1.%2.%3.%4")
-                                 .arg(at(nameEnd + 10))
-                                 .arg(at(nameEnd + 11))
-                                 .arg(at(nameEnd + 12))
-                                 .arg(at(nameEnd + 13)));
-        pos = end;
-    }
-    return addresses;
-}
-
 QCoro::Task<QStringList> DnsResolver::_resolveViaDoH(QString host, QString url)
 {
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Content-Type", "application/dns-message");
-    QPointer<DnsResolver> self(this);
-    QPointer<QNetworkReply> reply = _network->post(request, _buildDnsQuery(host));
-    WakeUp wake(_timing.doh);
-    connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
-    connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
-    co_await qCoro(&wake, &WakeUp::fired);
-    if (!self || !reply)
-        throw Failure("the resolver was closed");
-    const bool timedOut = wake.firedByBackstop();
-    if (timedOut)
-        reply->abort();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = timedOut ? QByteArray() : reply->readAll();
-    const QString error = reply->errorString();
-    reply->deleteLater();
-    if (timedOut)
-        throw Failure("DoH query timed out");
-    if (status == 0)
-        throw Failure(error.toStdString());
-    if (status != 200 || body.isEmpty())
+    AwaitedReply::Limits limits;
+    limits.answer = _timing.doh;
+    limits.maxBytes = _timing.maxAnswerBytes;
+    const AwaitedReply::Result reply =
+        co_await AwaitedReply::await(_network->post(request, DnsWire::query(host)), limits, this);
+    if (!reply.answered())
+        throw Failure(reply.error.toStdString());
+    if (reply.status != 200 || reply.body.isEmpty())
         co_return QStringList{};
-    co_return _parseDnsResponse(body);
+    co_return DnsWire::addresses(reply.body);
 }
 
 QCoro::Task<QStringList> DnsResolver::_resolveViaSystemDns(QString host)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dns_wire.h"
 #include "models/clash_config.h"
 
 #include <QByteArray>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 class QNetworkAccessManager;
@@ -19,6 +19,8 @@ class QNetworkAccessManager;
 struct DnsResolverTiming {
     std::chrono::milliseconds doh{5000};
     std::chrono::milliseconds system{3000};
+    // A DNS message over HTTPS is at most 64 KiB.
+    qint64 maxAnswerBytes = 65535;
 };
 
 // Resolves node host names the way the proxy core will: through the DNS
@@ -29,10 +31,7 @@ struct DnsResolverTiming {
 class DnsResolver : public QObject {
     Q_OBJECT
 public:
-    class Failure : public std::runtime_error {
-    public:
-        using std::runtime_error::runtime_error;
-    };
+    using Failure = DnsWire::Failure;
 
     explicit DnsResolver(DnsResolverTiming timing = {}, QObject* parent = nullptr);
 
@@ -44,14 +43,11 @@ public:
     // that order; non-empty texts only.
     static QStringList _extractDnsServers(const nlohmann::ordered_json& dns);
     QCoro::Task<QStringList> _resolveWithFallback(QString host, QStringList servers);
-    // Throws Failure on network errors, time-out or a malformed answer.
+    // The messages are DnsWire's. Throws Failure on network errors,
+    // time-out, an answer over the size cap or a malformed answer, and for
+    // a host DNS cannot carry.
     QCoro::Task<QStringList> _resolveViaDoH(QString host, QString url);
     QCoro::Task<QStringList> _resolveViaSystemDns(QString host);
-
-    static QByteArray _buildDnsQuery(const QString& host);
-    // IPv4 addresses of the answer records with 4-byte data. Throws Failure
-    // where reading would go past the end of the message.
-    static QStringList _parseDnsResponse(const QByteArray& message);
 
 private:
     DnsResolverTiming _timing;

@@ -73,6 +73,7 @@ private slots:
     void sessionCalls();
     void usageReports();
     void secretsNeverReachTheLog();
+    void anAnswerOverTheCapFails();
 
 private:
     BackendServer& backend() { return _signedIn->server(); }
@@ -477,6 +478,15 @@ void AccountApiTest::secretsNeverReachTheLog()
         QVERIFY2(!line.contains(code), qPrintable(line));
         QVERIFY2(!line.contains(token), qPrintable(line));
     }
+}
+
+void AccountApiTest::anAnswerOverTheCapFails()
+{
+    backend().script(QStringLiteral("plan/all"),
+                     {200, "[\"" + QByteArray(BackendCall::maxReplyBytes, 'x') + "\"]"});
+    QVERIFY_THROWS_EXCEPTION(
+        BackendCall::Failure,
+        test::waitFor(BackendCall::get(QStringLiteral("plan/all"), BackendCall::Auth::none)));
 }
 
 QTEST_GUILESS_MAIN(AccountApiTest)

@@ -105,6 +105,7 @@ private slots:
     void garbageGets4xxAndTheServerKeepsServing();
     void scriptedRepliesAndTheRequestLog();
     void devControlRoutes();
+    void theProgramPrintsNoSecrets_data();
     void theProgramPrintsNoSecrets();
 
 private:
@@ -653,10 +654,22 @@ void BackendsimTest::devControlRoutes()
         *_server->state().resetCode(QStringLiteral("free@demo.lumora.test")));
 }
 
+void BackendsimTest::theProgramPrintsNoSecrets_data()
+{
+    QTest::addColumn<QString>("loggingRules");
+    QTest::newRow("default logging") << QString();
+    QTest::newRow("Qt's HTTP server debug output asked for")
+        << QStringLiteral("qt.httpserver*=true");
+}
+
 void BackendsimTest::theProgramPrintsNoSecrets()
 {
+    QFETCH(QString, loggingRules);
     QProcess program;
     program.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
+    program.setProcessEnvironment(environment);
     program.start(QStringLiteral(BACKENDSIM_PATH),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed-demo")});
     QByteArray output;

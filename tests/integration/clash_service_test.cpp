@@ -7,6 +7,9 @@
 #include "wait_for.h"
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +54,8 @@ private slots:
     void retriesOnlyNetworkFailures();
     void nonNetworkFailuresFailAtOnce();
     void noTokenSendsBearerAndNothingElse();
+    void anAnswerOverTheCapFailsAtOnce();
+    void loopbackBypassesTheApplicationProxy();
 
 private:
     std::unique_ptr<ClashService> service(ClashServiceTimeouts timeouts = {});
@@ -291,6 +296,31 @@ void ClashServiceTest::noTokenSendsBearerAndNothingElse()
              raw.received());
     QVERIFY2(raw.received().contains("\r\nAuthorization: Bearer \r\n"), raw.received());
     QVERIFY(raw.received().contains("\r\nContent-Type: application/json\r\n"));
+}
+
+void ClashServiceTest::anAnswerOverTheCapFailsAtOnce()
+{
+    ApiClient api(_backend->baseUrl(), fastRetries());
+    _backend->script(QStringLiteral("setting-data"),
+                     reply(200, '"' + QByteArray(9 * 1024 * 1024, 'x') + '"'));
+    QVERIFY_THROWS_EXCEPTION(ApiClient::RequestError,
+                             test::waitFor(api.get(QStringLiteral("setting-data"))));
+    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/setting-data")).size(), 1);
+}
+
+void ClashServiceTest::loopbackBypassesTheApplicationProxy()
+{
+    // A proxy that refuses everything: only a direct request reaches the backend.
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const quint16 deadPort = closed.serverPort();
+    closed.close();
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), deadPort));
+    const auto restore =
+        qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
+    ApiClient api(_backend->baseUrl(), fastRetries());
+    QCOMPARE(test::waitFor(api.get(QStringLiteral("setting-data"))).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ClashServiceTest)

@@ -4,7 +4,6 @@
 #include "services/vpn/mihomo_api_client.h"
 #include "wait_for.h"
 
-#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -12,7 +11,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <QCoroTask>
@@ -80,6 +78,53 @@ std::unique_ptr<QTcpSocket> openTunnel(quint16 mixedPort, quint16 targetPort)
     return socket;
 }
 
+// Answers every request with `response` after `delay`.
+class LateServer : public QTcpServer {
+public:
+    LateServer(QByteArray response, std::chrono::milliseconds delay)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this, response, delay] {
+            while (QTcpSocket* socket = nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, response, delay] {
+                    if (socket->readAll().contains("\r\n\r\n"))
+                        QTimer::singleShot(delay, socket,
+                                           [socket, response] { socket->write(response); });
+                });
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+};
+
+// Streams one line that never ends, as fast as it is taken, until the client
+// hangs up or `limit` bytes have gone out.
+class EndlessLine : public QTcpServer {
+public:
+    explicit EndlessLine(qint64 limit)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this, limit] {
+            QTcpSocket* socket = nextPendingConnection();
+            const auto more = [this, socket, limit] {
+                if (written < limit && socket->bytesToWrite() == 0) {
+                    const QByteArray chunk(64 * 1024, 'x');
+                    socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+                    written += chunk.size();
+                }
+            };
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, more] {
+                if (socket->readAll().contains("\r\n\r\n")) {
+                    socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                    more();
+                }
+            });
+            connect(socket, &QTcpSocket::bytesWritten, socket, more);
+            connect(socket, &QTcpSocket::disconnected, this, [this] { hungUp = true; });
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    qint64 written = 0;
+    bool hungUp = false;
+};
+
 } // namespace
 
 class MihomoApiClientTest : public QObject {
@@ -97,8 +142,10 @@ private slots:
     void downCoreLogsOneLinePerRequest();
     void nonSuccessAnswersAreNotErrors();
     void trafficOfTheLastSecond();
-    void trafficIsZeroOnAnyFailure_data();
-    void trafficIsZeroOnAnyFailure();
+    void trafficLines_data();
+    void trafficLines();
+    void anEndlessLineIsCutOff();
+    void aLateVersionAnswerIsReady();
     void aStalledControllerDoesNotHang();
     void destroyingTheClientEndsItsCalls();
 };
@@ -283,54 +330,85 @@ void MihomoApiClientTest::trafficOfTheLastSecond()
             [&received, &tunnel] { received += tunnel->readAll().size(); });
     MihomoApiClient client(core.controllerPort(), {}, {}, fastTiming());
 
-    // The core closes its windows on whole seconds: the burst and the request
-    // must fall into one second. A loaded machine may miss that; try again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        while (QDateTime::currentMSecsSinceEpoch() % 1000 > 100)
-            QThread::msleep(5);
-        const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
-        received = 0;
-        sink.received = 0;
-        sink.answered = false;
-        tunnel->write(QByteArray(up, 'u'));
-        QTRY_COMPARE_WITH_TIMEOUT(received, down, 2000);
-        if (QDateTime::currentMSecsSinceEpoch() / 1000 != second) {
-            QTest::qWait(1100); // let the split window pass
-            continue;
-        }
-        QCOMPARE(test::waitFor(client.getTraffic()), (Traffic{up, down}));
-        return;
+    // Each read ends as the core closes a one-second window and reports that
+    // window, so reads one after another see every window once: wherever
+    // the window boundaries cut the burst, the reads add up to it. The first
+    // read is under way before the burst starts.
+    auto first = client.getTraffic();
+    QTRY_COMPARE(core.requests().size(), 1);
+    tunnel->write(QByteArray(up, 'u'));
+    Traffic seen = test::waitFor(std::move(first));
+    for (int read = 0; read < 5 && seen != Traffic{up, down}; ++read) {
+        const Traffic traffic = test::waitFor(client.getTraffic());
+        seen.up += traffic.up;
+        seen.down += traffic.down;
     }
-    QSKIP("the machine is too slow to fit a burst into one second");
+    QCOMPARE(seen, (Traffic{up, down}));
+    QCOMPARE(received, down);
 }
 
-void MihomoApiClientTest::trafficIsZeroOnAnyFailure_data()
+void MihomoApiClientTest::trafficLines_data()
 {
-    QTest::addColumn<QByteArray>("firstLine"); // null: nothing listens
+    QTest::addColumn<QByteArray>("response"); // null: nothing listens
     QTest::addColumn<Traffic>("expected");
+    const auto stream = &ScriptedHttpServer::streamStartingWith;
+    const qint64 most = TrafficLine::maxCount;
     QTest::newRow("down core") << QByteArray() << Traffic{};
-    QTest::newRow("not JSON") << QByteArray("hello") << Traffic{};
-    QTest::newRow("no down") << QByteArray(R"({"up":5})") << Traffic{};
-    QTest::newRow("text numbers") << QByteArray(R"({"up":"5","down":6})") << Traffic{};
-    QTest::newRow("a list") << QByteArray("[1,2]") << Traffic{};
-    QTest::newRow("fractions are cut") << QByteArray(R"({"up":1.5,"down":2})") << Traffic{1, 2};
-    QTest::newRow("extra members")
-        << QByteArray(R"({"up":7,"down":8,"upTotal":9})") << Traffic{7, 8};
+    QTest::newRow("not JSON") << stream("hello") << Traffic{};
+    QTest::newRow("no down") << stream(R"({"up":5})") << Traffic{};
+    QTest::newRow("text numbers") << stream(R"({"up":"5","down":6})") << Traffic{};
+    QTest::newRow("a list") << stream("[1,2]") << Traffic{};
+    QTest::newRow("fractions are cut") << stream(R"({"up":1.5,"down":2})") << Traffic{1, 2};
+    QTest::newRow("extra members") << stream(R"({"up":7,"down":8,"upTotal":9})") << Traffic{7, 8};
+    QTest::newRow("CRLF line") << stream("{\"up\":7,\"down\":8}\r") << Traffic{7, 8};
+    QTest::newRow("INT64_MAX and a negative")
+        << stream(R"({"up":9223372036854775807,"down":-5})") << Traffic{most, 0};
+    QTest::newRow("beyond 64 bits and huge fractions")
+        << stream(R"({"up":18446744073709551615,"down":1e300})") << Traffic{most, most};
+    QTest::newRow("negative fraction") << stream(R"({"up":-0.5,"down":3.9})") << Traffic{0, 3};
+    QTest::newRow("the only line ends with the stream")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{\"up\":3,\"down\":4}")
+        << Traffic{3, 4};
+    QTest::newRow("a line just under the cap")
+        << stream(R"({"up":1,"down":2,"pad":")" + QByteArray(4000, 'p') + "\"}") << Traffic{1, 2};
+    QTest::newRow("a line over the cap")
+        << stream(R"({"up":1,"down":2,"pad":")" + QByteArray(4100, 'p') + "\"}") << Traffic{};
 }
 
-void MihomoApiClientTest::trafficIsZeroOnAnyFailure()
+void MihomoApiClientTest::trafficLines()
 {
-    QFETCH(QByteArray, firstLine);
+    QFETCH(QByteArray, response);
     QFETCH(Traffic, expected);
     std::unique_ptr<ScriptedHttpServer> server;
     quint16 port = CoresimProcess::freePort();
-    if (!firstLine.isNull()) {
-        server =
-            std::make_unique<ScriptedHttpServer>(ScriptedHttpServer::streamStartingWith(firstLine));
+    if (!response.isNull()) {
+        server = std::make_unique<ScriptedHttpServer>(response);
         port = server->serverPort();
     }
     MihomoApiClient client(port, {}, {}, fastTiming());
     QCOMPARE(test::waitFor(client.getTraffic()), expected);
+}
+
+void MihomoApiClientTest::anEndlessLineIsCutOff()
+{
+    // Far more than the line cap and what the sockets between can hold.
+    const qint64 limit = 64 * 1024 * 1024;
+    EndlessLine server(limit);
+    MihomoApiTiming timing = fastTiming();
+    timing.answerLimit = 60s; // not what ends the read
+    MihomoApiClient client(server.serverPort(), {}, {}, timing);
+    QCOMPARE(test::waitFor(client.getTraffic()), Traffic{});
+    QTRY_VERIFY(server.hungUp);
+    QVERIFY2(server.written < limit, qPrintable(QString::number(server.written)));
+}
+
+void MihomoApiClientTest::aLateVersionAnswerIsReady()
+{
+    // Connecting is quick; the answer comes after more than the connect limit.
+    LateServer late("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                    fastTiming().readyConnectLimit * 2);
+    MihomoApiClient client(late.serverPort(), {}, {}, fastTiming());
+    QVERIFY(test::waitFor(client.isAnswering()));
 }
 
 void MihomoApiClientTest::aStalledControllerDoesNotHang()

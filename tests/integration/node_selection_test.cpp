@@ -168,6 +168,8 @@ private slots:
     void dnsServers();
     void parsesAnswers_data();
     void parsesAnswers();
+    void buildsQueries_data();
+    void buildsQueries();
     void truncatedAnswersNeverOverRead();
     void dohAgainstTheBackend();
     void resolvesWithFallback();
@@ -209,20 +211,16 @@ void NodeSelectionTest::dnsServers()
 void NodeSelectionTest::parsesAnswers_data()
 {
     QTest::addColumn<QByteArray>("message");
-    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QStringList>("addresses"); // none when the answer must fail
+    QTest::addColumn<bool>("fails");
     const QByteArray a = "0001"
                          "0001"
                          "0000003c"
                          "0004"
-                         "7f000001"; // A 127.0.0.1
-    const QByteArray cname = "0005"
-                             "0001"
-                             "0000003c"
-                             "0004"
-                             "016300"; // CNAME, 4 bytes of data? no: "c."
-    QTest::newRow("one A, full owner")
-        << header(1) + dnsAnswer("0161016200" + a) << QStringList{"127.0.0.1"};
-    QTest::newRow("pointer owner") << header(1) + dnsAnswer("c00c" + a) << QStringList{"127.0.0.1"};
+                         "7f000001"; // A IN 127.0.0.1
+    const QStringList local{"127.0.0.1"};
+    QTest::newRow("one A, full owner") << header(1) + dnsAnswer("0161016200" + a) << local << false;
+    QTest::newRow("pointer owner") << header(1) + dnsAnswer("c00c" + a) << local << false;
     QTest::newRow("CNAME then A") << header(2) + dnsAnswer("c00c"
                                                            "0005"
                                                            "0001"
@@ -231,16 +229,104 @@ void NodeSelectionTest::parsesAnswers_data()
                                                            "0165016100"
                                                            "c00c" +
                                                            a)
-                                  << QStringList{"127.0.0.1"};
-    QTest::newRow("ANCOUNT 0") << header(0) << QStringList{};
-    QTest::newRow("shorter than a header") << dnsAnswer("0000") << QStringList{};
+                                  << local << false;
+    QTest::newRow("CNAME with 4 bytes of data is no address") << header(2) + dnsAnswer("c00c"
+                                                                                       "0005"
+                                                                                       "0001"
+                                                                                       "0000003c"
+                                                                                       "0004"
+                                                                                       "016300c0"
+                                                                                       "c00c" +
+                                                                                       a)
+                                                              << local << false;
+    QTest::newRow("A of class CH is no address") << header(1) + dnsAnswer("c00c"
+                                                                          "0001"
+                                                                          "0003"
+                                                                          "0000003c"
+                                                                          "0004"
+                                                                          "0a000001")
+                                                 << QStringList{} << false;
+    QTest::newRow("two questions") << dnsAnswer("000081800002000100000000"
+                                                "0161016200"
+                                                "00010001"
+                                                "c00c"
+                                                "001c0001"
+                                                "c00c" +
+                                                a)
+                                   << local << false;
+    QTest::newRow("no such name (RCODE 3)") << dnsAnswer("000081830001000100000000"
+                                                         "0161016200"
+                                                         "00010001"
+                                                         "c00c" +
+                                                         a)
+                                            << QStringList{} << false;
+    QTest::newRow("a query, not an answer (QR clear)") << dnsAnswer("000001000001000100000000"
+                                                                    "0161016200"
+                                                                    "00010001"
+                                                                    "c00c" +
+                                                                    a)
+                                                       << QStringList{} << true;
+    QTest::newRow("reserved label type")
+        << header(1) + dnsAnswer("4161" + a) << QStringList{} << true;
+    QTest::newRow("data past the end") << header(1) + dnsAnswer("c00c"
+                                                                "0001"
+                                                                "0001"
+                                                                "0000003c"
+                                                                "0010"
+                                                                "7f000001")
+                                       << QStringList{} << true;
+    QTest::newRow("fewer records than announced")
+        << header(3) + dnsAnswer("c00c" + a) << QStringList{} << true;
+    QTest::newRow("ANCOUNT 0") << header(0) << QStringList{} << false;
+    QTest::newRow("shorter than a header") << dnsAnswer("0000") << QStringList{} << false;
 }
 
 void NodeSelectionTest::parsesAnswers()
 {
     QFETCH(QByteArray, message);
     QFETCH(QStringList, addresses);
-    QCOMPARE(DnsResolver::_parseDnsResponse(message), addresses);
+    QFETCH(bool, fails);
+    if (fails)
+        QVERIFY_THROWS_EXCEPTION(DnsWire::Failure, DnsWire::addresses(message));
+    else
+        QCOMPARE(DnsWire::addresses(message), addresses);
+}
+
+void NodeSelectionTest::buildsQueries_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArrayList>("labels"); // empty when the host cannot be asked for
+    const QByteArray longest(63, 'x');
+    QTest::newRow("two labels") << "a.bc" << QByteArrayList{"a", "bc"};
+    QTest::newRow("final dot") << "a.bc." << QByteArrayList{"a", "bc"};
+    QTest::newRow("63-byte label")
+        << QString::fromLatin1(longest + ".a") << QByteArrayList{longest, "a"};
+    QTest::newRow("non-ASCII as punycode")
+        << QStringLiteral("bücher.example") << QByteArrayList{"xn--bcher-kva", "example"};
+    QTest::newRow("64-byte label")
+        << QString::fromLatin1(QByteArray(64, 'x') + ".a") << QByteArrayList{};
+    QTest::newRow("empty label") << "a..b" << QByteArrayList{};
+    QTest::newRow("empty host") << "" << QByteArrayList{};
+    QString long254;
+    while (long254.size() < 254)
+        long254 += QStringLiteral("abcdefghi.");
+    long254.truncate(254);
+    QTest::newRow("254-byte name") << long254 << QByteArrayList{};
+}
+
+void NodeSelectionTest::buildsQueries()
+{
+    QFETCH(QString, host);
+    QFETCH(QByteArrayList, labels);
+    if (labels.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(DnsWire::Failure, DnsWire::query(host));
+        return;
+    }
+    QByteArray expected = QByteArray::fromHex("000001000001000000000000");
+    for (const QByteArray& label : labels)
+        expected += char(label.size()) + label;
+    expected += QByteArray::fromHex("0000010001");
+    QCOMPARE(DnsWire::query(host), expected);
 }
 
 void NodeSelectionTest::truncatedAnswersNeverOverRead()
@@ -261,9 +347,9 @@ void NodeSelectionTest::truncatedAnswersNeverOverRead()
         // Copied into a buffer of exactly this size, so ASan sees any over-read.
         const QByteArray part(full.constData(), cut);
         try {
-            const QStringList found = DnsResolver::_parseDnsResponse(part);
+            const QStringList found = DnsWire::addresses(part);
             QVERIFY(found.isEmpty() || found == QStringList{"127.0.0.1"});
-        } catch (const DnsResolver::Failure&) {
+        } catch (const DnsWire::Failure&) {
         }
     }
 }

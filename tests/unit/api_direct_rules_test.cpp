@@ -40,9 +40,15 @@ void ApiDirectRulesTest::injection_data()
     QTest::newRow("two blanks, IPv4 backend")
         << "mode: rule\nrules:\n  - MATCH,G\n"
         << ip << "mode: rule\nrules:\n  - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n  - MATCH,G\n";
-    QTest::newRow("unindented list: four blanks, host name")
+    QTest::newRow("unindented list stays one list, host name")
         << "rules:\n- MATCH,G" << QStringLiteral("https://api.example.test")
-        << "rules:\n    - DOMAIN,api.example.test,DIRECT\n- MATCH,G";
+        << "rules:\n- DOMAIN,api.example.test,DIRECT\n- MATCH,G";
+    QTest::newRow("a comment before the first item")
+        << "rules:\n# mine\n  - MATCH,G" << ip
+        << "rules:\n  - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n# mine\n  - MATCH,G";
+    QTest::newRow("no items yet: four blanks deeper than the key")
+        << "a:\n  rules:\n  b: 1" << ip
+        << "a:\n  rules:\n      - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n  b: 1";
     QTest::newRow("blank lines and a tab before the first item")
         << "rules:\n\n\t- MATCH,G" << ip
         << "rules:\n\t- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n\n\t- MATCH,G";

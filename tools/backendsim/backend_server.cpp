@@ -7,6 +7,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -64,6 +65,18 @@ std::optional<qint64> integer(const QJsonValue& value)
     return static_cast<qint64>(d);
 }
 
+// Qt's HTTP server logs whole requests at debug level, bearer tokens and
+// passwords included: keep that off whatever the logging rules say.
+QLoggingCategory::CategoryFilter earlierFilter = nullptr;
+
+void quietHttpServer(QLoggingCategory* category)
+{
+    if (earlierFilter)
+        earlierFilter(category);
+    if (qstrncmp(category->categoryName(), "qt.httpserver", 13) == 0)
+        category->setEnabled(QtDebugMsg, false);
+}
+
 const QRegularExpression
     idPath(QStringLiteral("^(users|yaml-config)/(\\d+)(/(connect|release))?$"));
 
@@ -97,6 +110,11 @@ BackendServer::BackendServer(QObject* parent)
     , _certificate(DevCertificate::generate())
     , _tls(*this)
 {
+    static const bool quiet = [] {
+        earlierFilter = QLoggingCategory::installFilter(quietHttpServer);
+        return true;
+    }();
+    Q_UNUSED(quiet);
     _tls.sslSetup(_certificate.certificate, _certificate.key);
 }
 
@@ -239,157 +257,159 @@ SimUser* BackendServer::authenticate(const Incoming& in, Reply& refusal)
     return user;
 }
 
+const QList<BackendServer::Route>& BackendServer::routes()
+{
+    using B = Body;
+    const QLatin1String get("GET");
+    const QLatin1String post("POST");
+    // Lambdas rather than members: most routes are a few lines, and the
+    // table reads as the backend's interface.
+    static const QList<Route> table{
+        {QLatin1String("version"), get, false, B::none,
+         [](BackendServer& s, Call&) -> Reply {
+             return {200, json({{QStringLiteral("desktop_version"), s._state.desktopVersion},
+                                {QStringLiteral("desktop_link"), s._state.desktopLink}})};
+         }},
+        {QLatin1String("plan/all"), get, false, B::none,
+         [](BackendServer& s, Call&) -> Reply {
+             QJsonArray plans;
+             for (const SimPlan& plan : s._state.plans())
+                 plans.append(s._state.planJson(plan));
+             return {200, QJsonDocument(plans).toJson(QJsonDocument::Compact)};
+         }},
+        {QLatin1String("setting-data"), get, false, B::none,
+         [](BackendServer& s, Call&) -> Reply {
+             return {200, json(s._state.settings)};
+         }},
+        {QLatin1String("login"), post, false, B::json,
+         [](BackendServer& s, Call& c) { return s.login(c.json); }},
+        {QLatin1String("register"), post, false, B::json,
+         [](BackendServer& s, Call& c) { return s.registerUser(c.json); }},
+        {QLatin1String("forget-password-get-otp"), post, false, B::json,
+         [](BackendServer& s, Call& c) { return s.sendResetCode(c.json); }},
+        {QLatin1String("forget-password-update"), post, false, B::json,
+         [](BackendServer& s, Call& c) { return s.resetPassword(c.json); }},
+
+        {QLatin1String("users/{id}"), get, true, B::none,
+         [](BackendServer& s, Call& c) -> Reply {
+             SimUser* wanted = s._state.user(c.id);
+             if (!wanted)
+                 return {404, error(QStringLiteral("No such user."))};
+             if (wanted->id != c.user->id)
+                 return {403, error(QStringLiteral("This is not your account."))};
+             return {200, json(s._state.userJson(*wanted))};
+         }},
+        {QLatin1String("yaml-config/allocate"), post, true, B::json,
+         [](BackendServer& s, Call& c) { return s.allocate(*c.user); }},
+        {QLatin1String("yaml-config/{id}/connect"), post, true, B::none,
+         [](BackendServer& s, Call& c) { return s.confirm(*c.user, c.id); }},
+        {QLatin1String("yaml-config/{id}/release"), post, true, B::none,
+         [](BackendServer& s, Call& c) -> Reply {
+             SimAllocation* a = s._state.allocation(c.id);
+             if (!a || a->userId != c.user->id)
+                 return {404, error(QStringLiteral("No such allocation."))};
+             s._state.release(*a);
+             return {200, success()};
+         }},
+        {QLatin1String("yaml-config/heartbeat"), post, true, B::json,
+         [](BackendServer& s, Call& c) { return s.heartbeat(*c.user, c.json); }},
+        {QLatin1String("vpn-session/start"), post, true, B::json,
+         [](BackendServer& s, Call& c) -> Reply {
+             const auto configId = integer(c.json.value(QStringLiteral("config_id")));
+             if (!configId)
+                 return {422, error(QJsonArray{
+                                  QStringLiteral("The config id field must be an integer.")})};
+             return {200, success({{QStringLiteral("session_id"),
+                                    s._state.openSession(*c.user, *configId).id}})};
+         }},
+        {QLatin1String("vpn-session/end"), post, true, B::json,
+         [](BackendServer& s, Call& c) -> Reply {
+             const auto sessionId = integer(c.json.value(QStringLiteral("session_id")));
+             SimSession* session = sessionId ? s._state.session(*sessionId) : nullptr;
+             if (!session || session->userId != c.user->id)
+                 return {404, error(QStringLiteral("No such session."))};
+             for (const char* key : {"duration", "upload", "download"})
+                 if (!integer(c.json.value(QLatin1String(key))))
+                     return {422,
+                             error(QJsonArray{QStringLiteral("The %1 field must be an integer.")
+                                                  .arg(QLatin1String(key))})};
+             session->open = false;
+             session->duration = *integer(c.json.value(QStringLiteral("duration")));
+             session->upload = *integer(c.json.value(QStringLiteral("upload")));
+             session->download = *integer(c.json.value(QStringLiteral("download")));
+             return {200, success()};
+         }},
+        {QLatin1String("save-data"), post, true, B::form,
+         [](BackendServer&, Call& c) -> Reply {
+             if (c.form.value(QStringLiteral("user_id")) != QString::number(c.user->id))
+                 return {403, error(QStringLiteral("This is not your account."))};
+             bool okUse = false;
+             bool okTime = false;
+             const qint64 dataUse = c.form.value(QStringLiteral("data_use")).toLongLong(&okUse);
+             const qint64 time = c.form.value(QStringLiteral("time_duration")).toLongLong(&okTime);
+             if (!okUse || !okTime)
+                 return {422, error(QJsonArray{
+                                  QStringLiteral("data_use and time_duration must be numbers.")})};
+             c.user->dataUse = dataUse;
+             c.user->timeDuration = time;
+             return {200, success()};
+         }},
+        {QLatin1String("user-active"), post, true, B::form,
+         [](BackendServer&, Call& c) -> Reply {
+             if (c.form.value(QStringLiteral("user_id")) != QString::number(c.user->id))
+                 return {403, error(QStringLiteral("This is not your account."))};
+             c.user->active = c.form.value(QStringLiteral("active")) == QLatin1String("1");
+             return {200, success()};
+         }},
+        {QLatin1String("user-subscription"), post, true, B::form,
+         [](BackendServer& s, Call& c) { return s.subscribe(*c.user, c.form); }},
+        {QLatin1String("stats/open"), post, true, B::json,
+         [](BackendServer& s, Call&) -> Reply {
+             ++s._state.statsOpened;
+             return {200, success()};
+         }},
+    };
+    return table;
+}
+
 BackendServer::Reply BackendServer::api(const Incoming& in, const QString& endpoint)
 {
-    const bool post = in.method == QLatin1String("POST");
-    const bool get = in.method == QLatin1String("GET");
-    const auto jsonObject = [&in]() -> std::optional<QJsonObject> {
+    const Route* known = nullptr; // the endpoint, with any method
+    const Route* route = nullptr; // the endpoint with this method
+    for (const Route& r : routes()) {
+        if (r.endpoint != endpoint)
+            continue;
+        known = known ? known : &r;
+        if (r.method == in.method)
+            route = &r;
+    }
+    // What is not open is nobody's business but a signed-in user's.
+    Call call{in, {}, {}, nullptr, in.path.section(QLatin1Char('/'), 3, 3).toLongLong()};
+    if (!known || known->signedIn) {
+        Reply refusal;
+        call.user = authenticate(in, refusal);
+        if (!call.user)
+            return refusal;
+    }
+    if (!known)
+        return {404, error(QStringLiteral("Not found."))};
+    if (!route)
+        return {405, error(QStringLiteral("Method not allowed."))};
+
+    if (route->body == Body::json) {
         QJsonParseError parseError;
         const QJsonDocument doc =
             QJsonDocument::fromJson(in.body.isEmpty() ? "{}" : in.body, &parseError);
         if (parseError.error != QJsonParseError::NoError || !doc.isObject())
-            return std::nullopt;
-        return doc.object();
-    };
-    const Reply badJson{400, error(QStringLiteral("The request body must be a JSON object."))};
-    const Reply badForm{400, error(QStringLiteral("The request body must be a multipart form."))};
-    const Reply wrongMethod{405, error(QStringLiteral("Method not allowed."))};
-
-    // Open endpoints.
-    if (endpoint == QLatin1String("version")) {
-        if (!get)
-            return wrongMethod;
-        return {200, json({{QStringLiteral("desktop_version"), _state.desktopVersion},
-                           {QStringLiteral("desktop_link"), _state.desktopLink}})};
+            return {400, error(QStringLiteral("The request body must be a JSON object."))};
+        call.json = doc.object();
+    } else if (route->body == Body::form) {
+        const auto form = MultipartForm::parse(in.header("Content-Type"), in.body);
+        if (!form)
+            return {400, error(QStringLiteral("The request body must be a multipart form."))};
+        call.form = *form;
     }
-    if (endpoint == QLatin1String("plan/all")) {
-        if (!get)
-            return wrongMethod;
-        QJsonArray plans;
-        for (const SimPlan& plan : _state.plans())
-            plans.append(_state.planJson(plan));
-        return {200, QJsonDocument(plans).toJson(QJsonDocument::Compact)};
-    }
-    if (endpoint == QLatin1String("setting-data")) {
-        if (!get)
-            return wrongMethod;
-        return {200, json(_state.settings)};
-    }
-    if (endpoint == QLatin1String("login") || endpoint == QLatin1String("register") ||
-        endpoint == QLatin1String("forget-password-get-otp") ||
-        endpoint == QLatin1String("forget-password-update")) {
-        if (!post)
-            return wrongMethod;
-        const auto body = jsonObject();
-        if (!body)
-            return badJson;
-        if (endpoint == QLatin1String("login"))
-            return login(*body);
-        if (endpoint == QLatin1String("register"))
-            return registerUser(*body);
-        if (endpoint == QLatin1String("forget-password-get-otp"))
-            return sendResetCode(*body);
-        return resetPassword(*body);
-    }
-
-    // Everything else needs a signed-in user.
-    Reply refusal;
-    SimUser* user = authenticate(in, refusal);
-    if (!user)
-        return refusal;
-
-    const auto idOf = [&in]() { return in.path.section(QLatin1Char('/'), 3, 3).toLongLong(); };
-    const auto form = [&in]() { return MultipartForm::parse(in.header("Content-Type"), in.body); };
-
-    if (endpoint == QLatin1String("users/{id}")) {
-        if (!get)
-            return wrongMethod;
-        SimUser* wanted = _state.user(in.path.section(QLatin1Char('/'), 3, 3).toLongLong());
-        if (!wanted)
-            return {404, error(QStringLiteral("No such user."))};
-        if (wanted->id != user->id)
-            return {403, error(QStringLiteral("This is not your account."))};
-        return {200, json(_state.userJson(*wanted))};
-    }
-    if (!post)
-        return endpoint.isEmpty() ? Reply{404, error(QStringLiteral("Not found."))} : wrongMethod;
-
-    if (endpoint == QLatin1String("yaml-config/allocate"))
-        return jsonObject() ? allocate(*user) : badJson;
-    if (endpoint == QLatin1String("yaml-config/{id}/connect"))
-        return confirm(*user, idOf());
-    if (endpoint == QLatin1String("yaml-config/{id}/release")) {
-        SimAllocation* a = _state.allocation(idOf());
-        if (!a || a->userId != user->id)
-            return {404, error(QStringLiteral("No such allocation."))};
-        _state.release(*a);
-        return {200, success()};
-    }
-    if (endpoint == QLatin1String("yaml-config/heartbeat")) {
-        const auto body = jsonObject();
-        return body ? heartbeat(*user, *body) : badJson;
-    }
-    if (endpoint == QLatin1String("vpn-session/start")) {
-        const auto body = jsonObject();
-        if (!body)
-            return badJson;
-        const auto configId = integer(body->value(QStringLiteral("config_id")));
-        if (!configId)
-            return {422,
-                    error(QJsonArray{QStringLiteral("The config id field must be an integer.")})};
-        return {200,
-                success({{QStringLiteral("session_id"), _state.openSession(*user, *configId).id}})};
-    }
-    if (endpoint == QLatin1String("vpn-session/end")) {
-        const auto body = jsonObject();
-        if (!body)
-            return badJson;
-        const auto sessionId = integer(body->value(QStringLiteral("session_id")));
-        SimSession* session = sessionId ? _state.session(*sessionId) : nullptr;
-        if (!session || session->userId != user->id)
-            return {404, error(QStringLiteral("No such session."))};
-        for (const char* key : {"duration", "upload", "download"})
-            if (!integer(body->value(QLatin1String(key))))
-                return {422, error(QJsonArray{QStringLiteral("The %1 field must be an integer.")
-                                                  .arg(QLatin1String(key))})};
-        session->open = false;
-        session->duration = *integer(body->value(QStringLiteral("duration")));
-        session->upload = *integer(body->value(QStringLiteral("upload")));
-        session->download = *integer(body->value(QStringLiteral("download")));
-        return {200, success()};
-    }
-    if (endpoint == QLatin1String("save-data") || endpoint == QLatin1String("user-active")) {
-        const auto fields = form();
-        if (!fields)
-            return badForm;
-        if (fields->value(QStringLiteral("user_id")) != QString::number(user->id))
-            return {403, error(QStringLiteral("This is not your account."))};
-        if (endpoint == QLatin1String("user-active")) {
-            user->active = fields->value(QStringLiteral("active")) == QLatin1String("1");
-            return {200, success()};
-        }
-        bool okUse = false;
-        bool okTime = false;
-        const qint64 dataUse = fields->value(QStringLiteral("data_use")).toLongLong(&okUse);
-        const qint64 time = fields->value(QStringLiteral("time_duration")).toLongLong(&okTime);
-        if (!okUse || !okTime)
-            return {422, error(QJsonArray{
-                             QStringLiteral("data_use and time_duration must be numbers.")})};
-        user->dataUse = dataUse;
-        user->timeDuration = time;
-        return {200, success()};
-    }
-    if (endpoint == QLatin1String("user-subscription")) {
-        const auto fields = form();
-        return fields ? subscribe(*user, *fields) : badForm;
-    }
-    if (endpoint == QLatin1String("stats/open")) {
-        if (!jsonObject())
-            return badJson;
-        ++_state.statsOpened;
-        return {200, success()};
-    }
-    return {404, error(QStringLiteral("Not found."))};
+    return route->handle(*this, call);
 }
 
 BackendServer::Reply BackendServer::login(const QJsonObject& body)

@@ -98,6 +98,26 @@ private:
     // "yaml-config/{id}/connect" for "/api/yaml-config/12/connect"; empty
     // outside "/api/".
     static QString endpointOf(const QString& path);
+    // What a route's handler gets: the request, its body as the route
+    // declares it, and for signed-in routes the user.
+    struct Call {
+        const Incoming& in;
+        QJsonObject json;
+        QMap<QString, QString> form;
+        SimUser* user = nullptr;
+        qint64 id = 0; // the {id} of the path
+    };
+    enum class Body { none, json, form };
+    struct Route {
+        QLatin1String endpoint; // as endpointOf gives it
+        QLatin1String method;
+        bool signedIn;
+        Body body; // a request that is not one gets 400
+        Reply (*handle)(BackendServer&, Call&);
+    };
+    // Every endpoint under "/api/".
+    static const QList<Route>& routes();
+
     Reply route(const Incoming& in, const QString& endpoint);
     Reply api(const Incoming& in, const QString& endpoint);
     Reply simControl(const Incoming& in);

@@ -322,14 +322,11 @@ void ControllerServer::startTrafficStream(QTcpSocket* socket)
     socket->findChild<QTimer*>(QStringLiteral("idle"))->stop();
     socket->write(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-    // One line a second, the first after a second, each the traffic of the
-    // last completed one-second window.
-    auto* tick = new QTimer(socket);
-    connect(tick, &QTimer::timeout, socket, [this, socket] {
-        const QByteArray line = json({{QStringLiteral("up"), _core.meter().lastWindowUp()},
-                                      {QStringLiteral("down"), _core.meter().lastWindowDown()}}) +
-                                '\n';
+    // One line a second, as each one-second window closes, with that
+    // window's traffic: every window is reported once, none twice.
+    connect(&_core.meter(), &TrafficMeter::windowClosed, socket, [socket](qint64 up, qint64 down) {
+        const QByteArray line =
+            json({{QStringLiteral("up"), up}, {QStringLiteral("down"), down}}) + '\n';
         socket->write(QByteArray::number(line.size(), 16) + "\r\n" + line + "\r\n");
     });
-    tick->start(1000);
 }

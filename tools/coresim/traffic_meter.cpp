@@ -35,6 +35,7 @@ void TrafficMeter::closeWindow()
     _lastUp = std::exchange(_windowUp, 0);
     _lastDown = std::exchange(_windowDown, 0);
     armForNextSecond();
+    emit windowClosed(_lastUp, _lastDown);
 }
 
 void TrafficMeter::armForNextSecond()

@@ -19,6 +19,10 @@ public:
     qint64 lastWindowUp() const { return _lastUp; }
     qint64 lastWindowDown() const { return _lastDown; }
 
+signals:
+    // A window has just closed with these counts.
+    void windowClosed(qint64 up, qint64 down);
+
 private:
     void closeWindow();
     void armForNextSecond();

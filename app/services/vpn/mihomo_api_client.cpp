@@ -2,94 +2,15 @@
 
 #include "helpers/wake_up.h"
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QTimer>
+#include <QTcpSocket>
 #include <QUrl>
-
-#include <cmath>
-#include <cstdint>
 
 #include <QCoroSignal>
 #include <QCoroTimer>
-
-using namespace std::chrono_literals;
-
-namespace {
-
-// Bounds one request: connecting within `connectLimit`, answering within
-// `answerLimit` after that, and (for streams) stops at the first line.
-class ReplyWatch : public QObject {
-public:
-    ReplyWatch(QNetworkReply* reply, std::chrono::milliseconds connectLimit,
-               std::chrono::milliseconds answerLimit, bool firstLineOnly)
-        : QObject(reply)
-        , _reply(reply)
-        , _answerLimit(answerLimit)
-    {
-        _timer.setSingleShot(true);
-        connect(&_timer, &QTimer::timeout, this, [this, connectLimit] {
-            _reason =
-                _connected
-                    ? QStringLiteral("no answer within %1 ms").arg(_answerLimit.count())
-                    : QStringLiteral("connection timed out after %1 ms").arg(connectLimit.count());
-            _reply->abort();
-        });
-        _timer.start(connectLimit);
-        connect(reply, &QNetworkReply::requestSent, this, &ReplyWatch::connected);
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWatch::connected);
-        if (firstLineOnly)
-            connect(reply, &QNetworkReply::readyRead, this, &ReplyWatch::takeFirstLine);
-    }
-
-    const QString& reason() const { return _reason; }
-    const std::optional<QByteArray>& firstLine() const { return _firstLine; }
-
-private:
-    void connected()
-    {
-        if (_connected)
-            return;
-        _connected = true;
-        _timer.start(_answerLimit);
-    }
-
-    void takeFirstLine()
-    {
-        connected();
-        if (_firstLine || !_reply->canReadLine())
-            return;
-        _firstLine = _reply->readLine().trimmed();
-        _reply->abort(); // the stream never ends by itself
-    }
-
-    QNetworkReply* _reply;
-    std::chrono::milliseconds _answerLimit;
-    QTimer _timer;
-    bool _connected = false;
-    QString _reason;
-    std::optional<QByteArray> _firstLine;
-};
-
-// {"up": 1.5} counts 1: numbers are cut to whole bytes.
-std::optional<qint64> wholeBytes(const nlohmann::json& line, const char* key)
-{
-    const auto it = line.find(key);
-    if (it == line.end() || !it->is_number())
-        return std::nullopt;
-    if (it->is_number_float()) {
-        const double value = it->get<double>();
-        if (!std::isfinite(value) || std::abs(value) > 9.0e18)
-            return std::nullopt;
-        return static_cast<qint64>(value);
-    }
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-        return std::nullopt;
-    return it->get<qint64>();
-}
-
-} // namespace
 
 MihomoApiClient::MihomoApiClient(quint16 port, QString secret, Log log, Timing timing,
                                  QObject* parent)
@@ -118,9 +39,9 @@ void MihomoApiClient::log(const QString& line) const
         _log(line);
 }
 
-QCoro::Task<MihomoApiClient::Exchange>
+QCoro::Task<AwaitedReply::Result>
 MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
-                          std::chrono::milliseconds connectLimit, bool firstLineOnly)
+                          std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly)
 {
     QNetworkRequest request(QUrl(baseUrl() + path));
     if (!body.isEmpty())
@@ -129,30 +50,13 @@ MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
         request.setRawHeader("Authorization", "Bearer " + _secret.toUtf8());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
-    QPointer<MihomoApiClient> self(this);
-    QPointer<QNetworkReply> reply = _network->sendCustomRequest(request, verb, body);
-    auto* watch = new ReplyWatch(reply, connectLimit, _timing.answerLimit, firstLineOnly);
-
-    // Resumes once the reply has finished, or has been destroyed together
-    // with this client; the watch's limits end every reply well before the
-    // backstop.
-    WakeUp wake(connectLimit + _timing.answerLimit + 1s);
-    connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire);
-    connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
-    co_await qCoro(&wake, &WakeUp::fired);
-    if (!self || !reply)
-        co_return Exchange{0, {}, QStringLiteral("the client was closed")};
-    if (!reply->isFinished())
-        reply->abort();
-
-    Exchange result;
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (watch->firstLine())
-        result.firstLine = *watch->firstLine();
-    else if (result.status == 0)
-        result.error = watch->reason().isEmpty() ? reply->errorString() : watch->reason();
-    reply->deleteLater();
-    co_return result;
+    AwaitedReply::Limits limits;
+    limits.connect = connectLimit;
+    limits.answer = _timing.answerLimit;
+    limits.firstLineOnly = firstLineOnly;
+    limits.maxBytes = firstLineOnly ? TrafficLine::maxBytes : _timing.maxReplyBytes;
+    co_return co_await AwaitedReply::await(_network->sendCustomRequest(request, verb, body), limits,
+                                           this);
 }
 
 QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting)
@@ -173,9 +77,27 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
 
 QCoro::Task<bool> MihomoApiClient::isAnswering()
 {
-    const Exchange answer = co_await exchange("GET", QStringLiteral("/version"), QByteArray(),
-                                              _timing.readyConnectLimit, false);
-    co_return answer.status == 200;
+    // Qt does not tell when an HTTP request's connection is made, so the
+    // connect limit is held to on a connection of our own; once the core has
+    // accepted that, its answer has the answer limit, however busy it is.
+    QPointer<MihomoApiClient> self(this);
+    {
+        QTcpSocket socket;
+        socket.setProxy(QNetworkProxy::NoProxy);
+        WakeUp wake(_timing.readyConnectLimit);
+        connect(&socket, &QTcpSocket::connected, &wake, &WakeUp::fire);
+        connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
+        socket.connectToHost(QHostAddress::LocalHost, _port);
+        if (socket.state() != QAbstractSocket::ConnectedState &&
+            socket.state() != QAbstractSocket::UnconnectedState)
+            co_await qCoro(&wake, &WakeUp::fired);
+        if (!self || socket.state() != QAbstractSocket::ConnectedState)
+            co_return false;
+        socket.abort(); // nothing sent
+    }
+    const AwaitedReply::Result answer =
+        co_await exchange("GET", QStringLiteral("/version"), QByteArray(), std::nullopt, false);
+    co_return answer.answered() && answer.status == 200;
 }
 
 QCoro::Task<> MihomoApiClient::setMode(QString mode)
@@ -193,9 +115,9 @@ QCoro::Task<> MihomoApiClient::put(QString path, nlohmann::ordered_json body)
 QCoro::Task<> MihomoApiClient::putTo(QString path, QString urlPath, nlohmann::ordered_json body)
 {
     QPointer<MihomoApiClient> self(this);
-    const Exchange answer = co_await exchange(
+    const AwaitedReply::Result answer = co_await exchange(
         "PUT", urlPath, QByteArray::fromStdString(body.dump()), _timing.putConnectLimit, false);
-    if (self && !answer.error.isEmpty())
+    if (self && !answer.answered())
         log(QStringLiteral("mihomo PUT %1 error: %2").arg(path, answer.error));
 }
 
@@ -219,22 +141,17 @@ QCoro::Task<> MihomoApiClient::selectProxy(QString group, QString name)
 QCoro::Task<> MihomoApiClient::closeAllConnections()
 {
     QPointer<MihomoApiClient> self(this);
-    const Exchange answer = co_await exchange("DELETE", QStringLiteral("/connections"), {},
-                                              _timing.deleteConnectLimit, false);
-    if (self && !answer.error.isEmpty())
+    const AwaitedReply::Result answer = co_await exchange("DELETE", QStringLiteral("/connections"),
+                                                          {}, _timing.deleteConnectLimit, false);
+    if (self && !answer.answered())
         log(QStringLiteral("mihomo DELETE /connections error: %1").arg(answer.error));
 }
 
 QCoro::Task<MihomoApiClient::Traffic> MihomoApiClient::getTraffic()
 {
-    const Exchange answer =
+    const AwaitedReply::Result answer =
         co_await exchange("GET", QStringLiteral("/traffic"), {}, _timing.trafficConnectLimit, true);
-    const auto line = nlohmann::json::parse(answer.firstLine.toStdString(), nullptr, false);
-    if (line.is_discarded() || !line.is_object())
+    if (!answer.answered())
         co_return Traffic{};
-    const auto up = wholeBytes(line, "up");
-    const auto down = wholeBytes(line, "down");
-    if (!up || !down)
-        co_return Traffic{};
-    co_return Traffic{*up, *down};
+    co_return TrafficLine::parse(answer.body.trimmed()).value_or(Traffic{});
 }

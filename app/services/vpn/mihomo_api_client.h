@@ -1,5 +1,8 @@
 #pragma once
 
+#include "services/awaited_reply.h"
+#include "traffic_line.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -9,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -23,6 +27,8 @@ struct MihomoApiTiming {
     // Once connected, how long an answer (or the first traffic line) may
     // take; a core that accepts and then stalls must not hang a caller.
     std::chrono::milliseconds answerLimit{10000};
+    // The controller's answers are small JSON documents.
+    qint64 maxReplyBytes = 1024 * 1024;
 };
 
 // Client of the proxy core's REST controller on 127.0.0.1:<port>: readiness,
@@ -35,11 +41,8 @@ class MihomoApiClient : public QObject {
 public:
     using Timing = MihomoApiTiming;
 
-    struct Traffic {
-        qint64 up = 0;   // bytes sent in the last second
-        qint64 down = 0; // bytes received in the last second
-        bool operator==(const Traffic&) const = default;
-    };
+    // Bytes sent (up) and received (down) in the last second.
+    using Traffic = TrafficCounts;
 
     using Log = std::function<void(const QString&)>;
 
@@ -55,7 +58,9 @@ public:
     // attempt failed or as soon as `keepWaiting` says the wait is no longer
     // wanted (the core exited, the start was overtaken).
     QCoro::Task<bool> waitUntilReady(std::function<bool()> keepWaiting = {});
-    // One GET /version: true when it answers 200.
+    // One GET /version: true when it answers 200. Connecting is bounded by
+    // readyConnectLimit, the answer after that by answerLimit: a busy core
+    // that answers late is still ready.
     QCoro::Task<bool> isAnswering();
     // PUT /configs {"mode": mode}.
     QCoro::Task<> setMode(QString mode);
@@ -66,20 +71,18 @@ public:
     QCoro::Task<> selectProxy(QString group, QString name);
     // DELETE /connections.
     QCoro::Task<> closeAllConnections();
-    // The first line of GET /traffic; zeros on any failure.
+    // The first line of GET /traffic (TrafficLine); zeros on any failure,
+    // a line longer than TrafficLine::maxBytes included.
     QCoro::Task<Traffic> getTraffic();
 
 private:
-    struct Exchange {
-        int status = 0;       // 0: no HTTP answer
-        QByteArray firstLine; // with firstLineOnly
-        QString error;        // set when no answer came
-    };
-
     // PUT to `urlPath`, logging failures under `path`.
     QCoro::Task<> putTo(QString path, QString urlPath, nlohmann::ordered_json body);
-    QCoro::Task<Exchange> exchange(QByteArray verb, QString path, QByteArray body,
-                                   std::chrono::milliseconds connectLimit, bool firstLineOnly);
+    // One request; `firstLineOnly` for the stream. Never throws.
+    // `connectLimit` none: the answer limit bounds the whole exchange.
+    QCoro::Task<AwaitedReply::Result>
+    exchange(QByteArray verb, QString path, QByteArray body,
+             std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly);
     void log(const QString& line) const;
 
     quint16 _port;
