@@ -9,6 +9,7 @@ private slots:
     void translatesTheBypassList_data();
     void translatesTheBypassList();
     void theClientsListCoversLoopbackAndPrivateRanges();
+    void readsOnlyTheSettingsItPutsBack();
 };
 
 void IgnoreHostsTest::translatesTheBypassList_data()
@@ -36,11 +37,34 @@ void IgnoreHostsTest::translatesTheBypassList()
 void IgnoreHostsTest::theClientsListCoversLoopbackAndPrivateRanges()
 {
     const QStringList hosts =
-        LinuxSystemProxy::ignoreHosts(QString::fromLatin1(SystemProxy::bypassList));
+        LinuxSystemProxy::ignoreHosts(QString::fromLatin1(LocalProxy::bypassList));
     QCOMPARE(hosts.size(), 20); // localhost, 127, 192.168, 10 and the sixteen 172.16-31
     QCOMPARE(hosts.first(), QStringLiteral("localhost"));
     QVERIFY(hosts.contains(QStringLiteral("172.31.0.0/16")));
     QVERIFY(!hosts.contains(QStringLiteral("<local>")));
+}
+
+void IgnoreHostsTest::readsOnlyTheSettingsItPutsBack()
+{
+    // As gsettings list-recursively prints them.
+    const QString listing =
+        QStringLiteral("org.gnome.system.proxy autoconfig-url 'http://wpad.example/proxy.pac'\n"
+                       "org.gnome.system.proxy ignore-hosts ['localhost', '*.corp example']\n"
+                       "org.gnome.system.proxy mode 'auto'\n"
+                       "org.gnome.system.proxy use-same-proxy true\n"
+                       "org.gnome.system.proxy.ftp host 'ftp.example'\n"
+                       "org.gnome.system.proxy.http authentication-password 'secret'\n"
+                       "org.gnome.system.proxy.http host 'corp.example'\n"
+                       "org.gnome.system.proxy.http port 3128\n"
+                       "org.gnome.system.proxyx mode 'manual'\n"
+                       "org.gnome.system.proxy.socks port\n");
+    const ProxySettings expected{{"autoconfig-url", "'http://wpad.example/proxy.pac'"},
+                                 {"ignore-hosts", "['localhost', '*.corp example']"},
+                                 {"mode", "'auto'"},
+                                 {"http.host", "'corp.example'"},
+                                 {"http.port", "3128"}};
+    // Never the user's proxy password, nor settings the client does not change.
+    QVERIFY(LinuxSystemProxy::parseListing(listing) == expected);
 }
 
 QTEST_GUILESS_MAIN(IgnoreHostsTest)

@@ -99,15 +99,14 @@ DesktopVpnService::DesktopVpnService(Options options, QObject* parent)
         if (!_serviceCheckRunning)
             fireAndForget(checkServiceCore(), "checking the TUN service");
     });
+    _systemProxy = std::make_unique<SystemProxyKeeper>(
+        std::move(_options.systemProxy),
+        QDir(AppFolders::userData()).filePath(QStringLiteral("system_proxy.json")),
+        [this](const QString& line) { log(line); }, _options.timing.proxyShutdownLimit);
     _proxyGuard.setInterval(_options.timing.proxyGuardPeriod);
     connect(&_proxyGuard, &QTimer::timeout, this, [this] {
-        if (!_running)
-            return;
-        try {
-            _options.systemProxy->enable();
-        } catch (const std::exception&) {
-            // re-asserted on the next tick
-        }
+        if (_running)
+            _systemProxy->reassert();
     });
 }
 
@@ -142,6 +141,9 @@ void DesktopVpnService::init()
     log(QStringLiteral("=== DesktopVpnService init ==="));
     log(QStringLiteral("Executable: ") +
         QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+    // A run that died while connected left the proxy pointing at a core
+    // that died with it (job object, PR_SET_PDEATHSIG).
+    _systemProxy->restoreLeftover();
 }
 
 QCoro::Task<> DesktopVpnService::startVpn(QString config)
@@ -541,24 +543,17 @@ QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
 
 void DesktopVpnService::enableSystemProxy()
 {
-    try {
-        _options.systemProxy->enable();
-        log(QStringLiteral("system proxy enabled (%1)")
-                .arg(QLatin1String(_options.systemProxy->name())));
-    } catch (const std::exception& e) {
-        log(QStringLiteral("enableSystemProxy error: ") + QString::fromUtf8(e.what()));
-    }
+    _systemProxy->enable();
 }
 
 void DesktopVpnService::disableSystemProxy()
 {
-    try {
-        _options.systemProxy->disable();
-        log(QStringLiteral("system proxy disabled (%1)")
-                .arg(QLatin1String(_options.systemProxy->name())));
-    } catch (const std::exception& e) {
-        log(QStringLiteral("disableSystemProxy error: ") + QString::fromUtf8(e.what()));
-    }
+    _systemProxy->disable();
+}
+
+void DesktopVpnService::disableSystemProxyNow()
+{
+    _systemProxy->disableNow(_options.timing.proxyShutdownLimit);
 }
 
 quint16 DesktopVpnService::_findFreePort() const

@@ -5,6 +5,7 @@
 #include "process_job.h"
 #include "service_control.h"
 #include "system_proxy.h"
+#include "system_proxy_keeper.h"
 #include "vpn_service.h"
 #include "windows_service_manager.h"
 
@@ -26,6 +27,8 @@ struct DesktopVpnTiming {
     // after this many silent checks in a row.
     std::chrono::milliseconds serviceWatchPeriod{2000};
     int serviceWatchMisses = 2;
+    // Switching the system proxy back at shutdown waits at most this.
+    std::chrono::milliseconds proxyShutdownLimit{2000};
     MihomoApiTiming controller;
     WindowsServiceTiming service;
 };
@@ -83,8 +86,13 @@ public:
         return true;
     }
 
+    // Return at once; the changes apply one after another, in this order.
     void enableSystemProxy();
+    // Puts the user's own settings back.
     void disableSystemProxy();
+    // For shutdown only: the user's settings are back when it returns, or
+    // proxyShutdownLimit has passed. The proxy is not switched again after.
+    void disableSystemProxyNow();
 
     // Global mode on or off; while connected, hands the connection over to
     // the TUN service or ends it there.
@@ -151,4 +159,6 @@ private:
     // Counts stops and TUN switches: a handoff that sees it move has been
     // overtaken and gives up.
     quint64 _handoffEpoch = 0;
+    // Last: it goes first, putting the user's proxy settings back.
+    std::unique_ptr<SystemProxyKeeper> _systemProxy;
 };

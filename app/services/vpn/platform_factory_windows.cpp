@@ -1,12 +1,12 @@
 #include "platform_factory.h"
 
-#include "win32_system_proxy.h"
 #include "windows_process_job.h"
 #include "windows_service_control.h"
+#include "windows_system_proxy.h"
 
 std::unique_ptr<SystemProxy> PlatformFactory::createSystemProxy()
 {
-    return std::make_unique<Win32SystemProxy>();
+    return std::make_unique<WindowsSystemProxy>();
 }
 
 std::unique_ptr<ProcessJob> PlatformFactory::createProcessJob()

@@ -1,0 +1,408 @@
+// The system proxy the engine switches, against a stand-in gsettings that
+// keeps GNOME's proxy settings in a file: the user's own settings come back
+// when the proxy is switched off, at the next start after a run that died,
+// and at shutdown; gsettings never holds up the event loop.
+
+#include "process_alive.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/linux_process_job.h"
+#include "services/vpn/linux_service_control.h"
+#include "services/vpn/linux_system_proxy.h"
+#include "services/vpn/system_proxy_keeper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// GNOME settings by the names the client records them under ("mode",
+// "http.host", ...), values as gsettings prints them.
+using Settings = QMap<QString, QString>;
+
+const QString base = QStringLiteral("org.gnome.system.proxy");
+constexpr auto limit = 300ms;
+
+// A user's settings as a read records them: GNOME's defaults and `own`.
+Settings users(const Settings& own)
+{
+    Settings settings{
+        {"autoconfig-url", "''"}, {"ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+        {"mode", "'none'"},       {"http.host", "''"},
+        {"http.port", "8080"},    {"https.host", "''"},
+        {"https.port", "0"},      {"socks.host", "''"},
+        {"socks.port", "0"}};
+    settings.insert(own);
+    return settings;
+}
+
+const Settings script =
+    users({{"mode", "'auto'"}, {"autoconfig-url", "'http://wpad.example/proxy.pac'"}});
+const Settings detection = users({{"mode", "'auto'"}});
+const Settings manual = users({{"mode", "'manual'"},
+                               {"http.host", "'corp.example'"},
+                               {"http.port", "3128"},
+                               {"https.host", "'corp.example'"},
+                               {"https.port", "3128"},
+                               {"ignore-hosts", "['intranet']"}});
+const Settings none = users({});
+const Settings ours{{"mode", "'manual'"},   {"http.host", "'127.0.0.1'"},
+                    {"http.port", "7890"},  {"https.host", "'127.0.0.1'"},
+                    {"https.port", "7890"}, {"socks.host", "'127.0.0.1'"},
+                    {"socks.port", "7890"}};
+
+// "http.host" → "org.gnome.system.proxy.http", "host"
+std::pair<QString, QString> locate(const QString& name)
+{
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    return dot < 0 ? std::pair(base, name)
+                   : std::pair(base + QLatin1Char('.') + name.first(dot), name.sliced(dot + 1));
+}
+
+} // namespace
+
+class SystemProxyRestoreTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void aLeftoverRecordIsPutBackAtStart_data();
+    void aLeftoverRecordIsPutBackAtStart();
+    void disablePutsTheUsersSettingsBack_data();
+    void disablePutsTheUsersSettingsBack();
+    void theEarliestRecordIsKept_data();
+    void theEarliestRecordIsKept();
+    void changesApplyInTheOrderAsked_data();
+    void changesApplyInTheOrderAsked();
+    void aHangingGsettingsDoesNotHoldUpTheEventLoop();
+    void shutdownPutsTheSettingsBackWithinItsLimit_data();
+    void shutdownPutsTheSettingsBackWithinItsLimit();
+
+private:
+    std::unique_ptr<DesktopVpnService> makeEngine();
+    std::unique_ptr<LinuxSystemProxy> makeProxy() const;
+    QString recordFile() const;
+    void writeRecord(const std::optional<Settings>& previous) const;
+    // The recorded previous settings; none when there is no record, an
+    // empty map for a null one.
+    std::optional<Settings> recorded() const;
+    void setSettings(const Settings& settings) const;
+    QString setting(const QString& name) const;
+    void verifySettings(const Settings& expected) const;
+    QStringList logLines() const;
+    QStringList gsettingsCalls() const;
+    bool anyGsettingsAlive() const;
+
+    std::unique_ptr<QTemporaryDir> _folder;
+};
+
+void SystemProxyRestoreTest::init()
+{
+    _folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(_folder->isValid());
+    qputenv("LOCALAPPDATA", _folder->path().toUtf8());
+    qputenv("FAKE_GSETTINGS_STATE", _folder->filePath(QStringLiteral("gsettings")).toUtf8());
+    qputenv("FAKE_GSETTINGS_LOG", _folder->filePath(QStringLiteral("calls")).toUtf8());
+}
+
+void SystemProxyRestoreTest::cleanup()
+{
+    for (const char* name :
+         {"LOCALAPPDATA", "FAKE_GSETTINGS_STATE", "FAKE_GSETTINGS_LOG", "FAKE_GSETTINGS_HANG"})
+        qunsetenv(name);
+}
+
+std::unique_ptr<LinuxSystemProxy> SystemProxyRestoreTest::makeProxy() const
+{
+    return std::make_unique<LinuxSystemProxy>(QStringLiteral(FAKE_GSETTINGS),
+                                              LinuxSystemProxyTiming{limit});
+}
+
+std::unique_ptr<DesktopVpnService> SystemProxyRestoreTest::makeEngine()
+{
+    DesktopVpnService::Options options;
+    options.systemProxy = makeProxy();
+    options.processJob = std::make_unique<LinuxProcessJob>();
+    options.serviceControl = std::make_unique<LinuxServiceControl>();
+    options.timing.proxyShutdownLimit = limit;
+    auto engine = std::make_unique<DesktopVpnService>(std::move(options));
+    engine->init();
+    return engine;
+}
+
+QString SystemProxyRestoreTest::recordFile() const
+{
+    return _folder->filePath(QStringLiteral("lumora/system_proxy.json"));
+}
+
+void SystemProxyRestoreTest::writeRecord(const std::optional<Settings>& previous) const
+{
+    QJsonObject record{{"mechanism", "GNOME"}, {"previous", QJsonValue::Null}};
+    if (previous) {
+        QJsonObject values;
+        for (auto it = previous->begin(); it != previous->end(); ++it)
+            values[it.key()] = it.value();
+        record["previous"] = values;
+    }
+    QDir().mkpath(QFileInfo(recordFile()).path());
+    QFile file(recordFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(record).toJson());
+}
+
+std::optional<Settings> SystemProxyRestoreTest::recorded() const
+{
+    QFile file(recordFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    Settings previous;
+    const QJsonObject values = QJsonDocument::fromJson(file.readAll())["previous"].toObject();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        previous[it.key()] = it.value().toString();
+    return previous;
+}
+
+void SystemProxyRestoreTest::setSettings(const Settings& settings) const
+{
+    QFile state(qEnvironmentVariable("FAKE_GSETTINGS_STATE"));
+    QVERIFY(state.open(QIODevice::Append));
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const auto [schema, key] = locate(it.key());
+        state.write(QStringLiteral("%1 %2 %3\n").arg(schema, key, it.value()).toUtf8());
+    }
+}
+
+QString SystemProxyRestoreTest::setting(const QString& name) const
+{
+    const auto [schema, key] = locate(name);
+    QProcess gsettings;
+    gsettings.start(QStringLiteral(FAKE_GSETTINGS), {QStringLiteral("get"), schema, key});
+    gsettings.waitForFinished();
+    return QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed();
+}
+
+void SystemProxyRestoreTest::verifySettings(const Settings& expected) const
+{
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        QCOMPARE(setting(it.key()), it.value());
+}
+
+QStringList SystemProxyRestoreTest::logLines() const
+{
+    QStringList lines;
+    QFile file(_folder->filePath(QStringLiteral("lumora/desktop_vpn.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts))
+        lines.append(line.mid(line.indexOf(QStringLiteral("] ")) + 2));
+    return lines;
+}
+
+// "<pid> <arguments>" per run of the stand-in.
+QStringList SystemProxyRestoreTest::gsettingsCalls() const
+{
+    QFile file(qEnvironmentVariable("FAKE_GSETTINGS_LOG"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+bool SystemProxyRestoreTest::anyGsettingsAlive() const
+{
+    for (const QString& call : gsettingsCalls())
+        if (isAlive(call.section(' ', 0, 0).toLongLong()))
+            return true;
+    return false;
+}
+
+void SystemProxyRestoreTest::aLeftoverRecordIsPutBackAtStart_data()
+{
+    // The run that died recorded `previous` and left the settings as `left`.
+    QTest::addColumn<std::optional<Settings>>("previous");
+    QTest::addColumn<Settings>("left");
+    QTest::addColumn<Settings>("expected");
+    QTest::newRow("configuration script") << std::optional(script) << ours << script;
+    QTest::newRow("automatic detection") << std::optional(detection) << ours << detection;
+    QTest::newRow("own manual proxy") << std::optional(manual) << ours << manual;
+    QTest::newRow("no proxy") << std::optional(none) << ours << none;
+    // It found the settings pointing at it already: off is all it knows.
+    QTest::newRow("previous unknown")
+        << std::optional<Settings>() << ours << Settings{{"mode", "'none'"}};
+    // The user has set something else since: it stays.
+    QTest::newRow("changed since") << std::optional(script) << detection << detection;
+}
+
+void SystemProxyRestoreTest::aLeftoverRecordIsPutBackAtStart()
+{
+    QFETCH(std::optional<Settings>, previous);
+    QFETCH(Settings, left);
+    QFETCH(Settings, expected);
+    setSettings(left);
+    writeRecord(previous);
+
+    auto engine = makeEngine();
+    QTRY_VERIFY(!QFileInfo::exists(recordFile()));
+    verifySettings(expected);
+    QVERIFY(
+        logLines().contains(QStringLiteral("system proxy restored after an unclean exit (GNOME)")));
+}
+
+void SystemProxyRestoreTest::disablePutsTheUsersSettingsBack_data()
+{
+    QTest::addColumn<Settings>("own");
+    QTest::newRow("configuration script") << script;
+    QTest::newRow("automatic detection") << detection;
+    QTest::newRow("own manual proxy") << manual;
+    QTest::newRow("no proxy") << none;
+}
+
+void SystemProxyRestoreTest::disablePutsTheUsersSettingsBack()
+{
+    QFETCH(Settings, own);
+    setSettings(own);
+    auto engine = makeEngine();
+
+    engine->enableSystemProxy();
+    QTRY_VERIFY(logLines().contains(QStringLiteral("system proxy enabled (GNOME)")));
+    verifySettings(ours);
+    QCOMPARE(recorded(), std::optional(own));
+    QCOMPARE(QFile(recordFile()).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+
+    engine->disableSystemProxy();
+    QTRY_VERIFY(logLines().contains(QStringLiteral("system proxy disabled (GNOME)")));
+    verifySettings(own);
+    QVERIFY(!QFileInfo::exists(recordFile()));
+}
+
+void SystemProxyRestoreTest::theEarliestRecordIsKept_data()
+{
+    // A record is there, from a run whose restore has not happened (it failed).
+    QTest::addColumn<bool>("leftRecord");
+    QTest::addColumn<Settings>("expected");
+    QTest::newRow("record of a run that died") << true << script;
+    // Pointing at the client without a record: the user's settings are not
+    // known, and the client's own are no settings to go back to.
+    QTest::newRow("no record") << false << Settings{{"mode", "'none'"}};
+}
+
+void SystemProxyRestoreTest::theEarliestRecordIsKept()
+{
+    QFETCH(bool, leftRecord);
+    QFETCH(Settings, expected);
+    setSettings(ours);
+    if (leftRecord)
+        writeRecord(script);
+    SystemProxyKeeper keeper(
+        makeProxy(), recordFile(), [](const QString&) {}, limit);
+
+    keeper.enable();
+    QTRY_VERIFY(!keeper.busy());
+    QCOMPARE(recorded(), std::optional(leftRecord ? script : Settings()));
+
+    keeper.disable();
+    QTRY_VERIFY(!keeper.busy());
+    verifySettings(expected);
+    QVERIFY(!QFileInfo::exists(recordFile()));
+}
+
+void SystemProxyRestoreTest::changesApplyInTheOrderAsked_data()
+{
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<Settings>("expected");
+    QTest::newRow("enable, disable") << QStringList{"enable", "disable"} << script;
+    QTest::newRow("disable, enable") << QStringList{"disable", "enable"} << ours;
+    QTest::newRow("enable, disable, enable") << QStringList{"enable", "disable", "enable"} << ours;
+    QTest::newRow("enable, enable, disable")
+        << QStringList{"enable", "enable", "disable"} << script;
+}
+
+void SystemProxyRestoreTest::changesApplyInTheOrderAsked()
+{
+    QFETCH(QStringList, asked);
+    QFETCH(Settings, expected);
+    setSettings(script);
+    SystemProxyKeeper keeper(
+        makeProxy(), recordFile(), [](const QString&) {}, limit);
+
+    // Asked in one go: each change is still under way when the next comes.
+    for (const QString& change : asked) {
+        if (change == QLatin1String("enable"))
+            keeper.enable();
+        else
+            keeper.disable();
+    }
+    QTRY_VERIFY(!keeper.busy());
+    verifySettings(expected);
+    // One gsettings run at a time.
+    QVERIFY(!anyGsettingsAlive());
+    QCOMPARE(QFileInfo::exists(recordFile()), expected == ours);
+}
+
+void SystemProxyRestoreTest::aHangingGsettingsDoesNotHoldUpTheEventLoop()
+{
+    qputenv("FAKE_GSETTINGS_HANG", "1");
+    auto engine = makeEngine();
+
+    bool turnedWhileHanging = false;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this,
+            [&] { turnedWhileHanging = turnedWhileHanging || anyGsettingsAlive(); });
+    ticker.start(10ms);
+    engine->enableSystemProxy();
+    QTRY_VERIFY(logLines().contains(QStringLiteral(
+        "enableSystemProxy error: gsettings list-recursively org.gnome.system.proxy failed: "
+        "timed out after 300 ms")));
+    QVERIFY(turnedWhileHanging);
+    QTRY_VERIFY(!anyGsettingsAlive());
+}
+
+void SystemProxyRestoreTest::shutdownPutsTheSettingsBackWithinItsLimit_data()
+{
+    QTest::addColumn<bool>("destroyed"); // else disableSystemProxyNow()
+    QTest::addColumn<bool>("hangs");
+    QTest::newRow("disableSystemProxyNow") << false << false;
+    QTest::newRow("engine destroyed") << true << false;
+    // Not back: the record stays for the next start.
+    QTest::newRow("gsettings hangs") << false << true;
+}
+
+void SystemProxyRestoreTest::shutdownPutsTheSettingsBackWithinItsLimit()
+{
+    QFETCH(bool, destroyed);
+    QFETCH(bool, hangs);
+    setSettings(script);
+    auto engine = makeEngine();
+    engine->enableSystemProxy();
+    QTRY_VERIFY(logLines().contains(QStringLiteral("system proxy enabled (GNOME)")));
+
+    if (hangs) {
+        qputenv("FAKE_GSETTINGS_HANG", "1");
+        engine->enableSystemProxy(); // under way, and abandoned
+    }
+    // No event loop from here on: it is back when the call returns.
+    if (destroyed)
+        engine.reset();
+    else
+        engine->disableSystemProxyNow();
+    QVERIFY(!anyGsettingsAlive());
+    QCOMPARE(QFileInfo::exists(recordFile()), hangs);
+    qunsetenv("FAKE_GSETTINGS_HANG");
+    verifySettings(hangs ? ours : script);
+    if (hangs)
+        QVERIFY(logLines().contains(QStringLiteral(
+            "disableSystemProxy error: gsettings list-recursively org.gnome.system.proxy "
+            "failed: timed out")));
+}
+
+QTEST_GUILESS_MAIN(SystemProxyRestoreTest)
+#include "system_proxy_restore_test.moc"
