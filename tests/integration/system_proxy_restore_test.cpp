@@ -77,6 +77,8 @@ private slots:
     void cleanup();
     void aLeftoverRecordIsPutBackAtStart_data();
     void aLeftoverRecordIsPutBackAtStart();
+    void anUnreadableRecordIsKeptAndTheProxySwitchedOff_data();
+    void anUnreadableRecordIsKeptAndTheProxySwitchedOff();
     void disablePutsTheUsersSettingsBack_data();
     void disablePutsTheUsersSettingsBack();
     void theEarliestRecordIsKept_data();
@@ -254,6 +256,37 @@ void SystemProxyRestoreTest::aLeftoverRecordIsPutBackAtStart()
     verifySettings(expected);
     QVERIFY(
         logLines().contains(QStringLiteral("system proxy restored after an unclean exit (GNOME)")));
+}
+
+void SystemProxyRestoreTest::anUnreadableRecordIsKeptAndTheProxySwitchedOff_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("cut short") << QByteArray(R"({"mechanism": "GNOME", "previous": {"mo)");
+    QTest::newRow("another mechanism")
+        << QByteArray(R"({"mechanism": "WinINET", "previous": null})");
+    QTest::newRow("setting not text")
+        << QByteArray(R"({"mechanism": "GNOME", "previous": {"mode": 5}})");
+    QTest::newRow("no previous settings") << QByteArray(R"({"mechanism": "GNOME"})");
+    QTest::newRow("too large") << QByteArray(100'000, ' ');
+}
+
+void SystemProxyRestoreTest::anUnreadableRecordIsKeptAndTheProxySwitchedOff()
+{
+    QFETCH(QByteArray, content);
+    setSettings(ours);
+    QDir().mkpath(QFileInfo(recordFile()).path());
+    QFile file(recordFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    auto engine = makeEngine();
+    QTRY_COMPARE(setting(QStringLiteral("mode")), QStringLiteral("'none'"));
+    QVERIFY(!QFileInfo::exists(recordFile()));
+    QFile bad(recordFile() + QStringLiteral(".bad"));
+    QVERIFY(bad.open(QIODevice::ReadOnly));
+    QCOMPARE(bad.readAll(), content);
+    QCOMPARE(logLines().filter(QStringLiteral("system proxy record unreadable (")).size(), 1);
 }
 
 void SystemProxyRestoreTest::disablePutsTheUsersSettingsBack_data()

@@ -1,14 +1,16 @@
 #include "system_proxy_keeper.h"
 
 #include "helpers/fire_and_forget.h"
+#include "helpers/owner_only_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 namespace {
 
@@ -110,9 +112,9 @@ QCoro::Task<> SystemProxyKeeper::apply(Change change)
             if (change == Change::Enable)
                 _log(QStringLiteral("system proxy enabled (%1)").arg(mechanism()));
         } else {
+            // Without a record (an unreadable one, say) our own proxy is
+            // still switched off.
             const std::optional<Record> record = heldRecord();
-            if (change == Change::Restore && !record)
-                co_return;
             // (A named value: GCC 12 frees a conditional's temporary early
             // inside co_await.)
             std::optional<ProxySettings> previous;
@@ -221,17 +223,14 @@ void SystemProxyKeeper::saveRecord(const Record& record)
             json["previous"][name] = value;
 
     QDir().mkpath(QFileInfo(_recordFile).absolutePath());
-    QSaveFile file(_recordFile);
-    if (file.open(QIODevice::WriteOnly)) {
-        // It may hold the user's own proxy address: the user's alone.
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(QByteArray::fromStdString(json.dump(2) + "\n"));
-    }
+    // Replaced whole, and the user's alone: it may hold their own proxy address.
+    const std::string bytes = json.dump(2) + "\n";
+    std::string error;
     // Not fatal: this run still puts the settings back when it switches off;
     // only a crash before then would leave them.
-    if (!file.commit())
+    if (!OwnerOnlyFile::replace(std::filesystem::path(_recordFile.toStdU16String()), bytes, error))
         _log(QStringLiteral("cannot write %1: %2")
-                 .arg(QDir::toNativeSeparators(_recordFile), file.errorString()));
+                 .arg(QDir::toNativeSeparators(_recordFile), QString::fromStdString(error)));
 }
 
 void SystemProxyKeeper::removeRecord()
