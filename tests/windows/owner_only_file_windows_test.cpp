@@ -51,6 +51,14 @@ std::vector<BYTE> currentUser()
     return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
 }
 
+// Wine keeps no DACL on a file: it maps one onto the Unix mode bits and
+// makes one up from them when asked, so the entries can be read back on
+// Windows only.
+bool daclsAreKept()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
 // Who the file's DACL lets in, and whether it ignores the folder's entries.
 struct Access {
     bool isProtected = false;
@@ -88,6 +96,8 @@ Access accessOf(const std::filesystem::path& path)
 
 void requireOwnerOnly(const std::filesystem::path& path)
 {
+    if (!daclsAreKept())
+        return;
     const Access access = accessOf(path);
     CHECK(access.isProtected);
     CHECK(access.otherEntries == 0);
@@ -144,12 +154,15 @@ TEST_CASE("a file the TUN service reads also lets SYSTEM and Administrators in")
     std::string error;
     REQUIRE(OwnerOnlyFile::replace(path, "mode: global", error,
                                    OwnerOnlyFile::Readers::OwnerSystemAdministrators));
-    const Access access = accessOf(path);
-    CHECK(access.isProtected);
-    CHECK(access.otherEntries == 0);
-    const std::vector<std::vector<BYTE>> expected{currentUser(), wellKnown(WinLocalSystemSid),
-                                                  wellKnown(WinBuiltinAdministratorsSid)};
-    CHECK(access.allowed == expected);
+    CHECK(contents(path) == "mode: global");
+    if (daclsAreKept()) {
+        const Access access = accessOf(path);
+        CHECK(access.isProtected);
+        CHECK(access.otherEntries == 0);
+        const std::vector<std::vector<BYTE>> expected{currentUser(), wellKnown(WinLocalSystemSid),
+                                                      wellKnown(WinBuiltinAdministratorsSid)};
+        CHECK(access.allowed == expected);
+    }
     std::filesystem::remove(path);
 }
 
