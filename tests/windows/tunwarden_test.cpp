@@ -2,10 +2,15 @@
 #include <doctest.h>
 
 #include "command_line.h"
+#include "service.h"
+#include "service_security.h"
+#include "system_error.h"
 
 #include <windows.h>
 #include <winsock2.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <chrono>
@@ -137,11 +142,12 @@ fs::path installFolder(bool withCore)
     return folder;
 }
 
-// Writes the service's configuration and starts the service: true once it
-// reports running and its core's controller answers.
+// Writes the service's configuration and starts the service with a fresh
+// log: true once it reports running and its core's controller answers.
 bool startWith(const std::string& config)
 {
     std::ofstream(dataDir / L"config.yaml") << config;
+    fs::remove(dataDir / L"service.log");
     sc(L"start");
     return waitFor([] { return serviceLog().find("STATUS: Running") != std::string::npos; }) &&
            waitFor(controllerAnswers);
@@ -152,12 +158,162 @@ std::wstring quoted(const fs::path& path)
     return quoteArgument(path.wstring());
 }
 
+// No service, and a service folder made the ordinary way, as any user may.
 void startFresh()
 {
     run(L"cmd /c sc stop VpnTunService");
     run(L"cmd /c sc delete VpnTunService");
+    fs::remove_all(dataDir);
     fs::create_directories(dataDir);
-    fs::remove(dataDir / L"service.log");
+}
+
+// The service as the service manager sees it.
+SERVICE_STATUS_PROCESS serviceStatus()
+{
+    SERVICE_STATUS_PROCESS status{};
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager ? OpenServiceW(manager, L"VpnTunService", SERVICE_QUERY_STATUS) : nullptr;
+    DWORD needed = 0;
+    if (service)
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                             sizeof status, &needed);
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return status;
+}
+
+// The running service's process, to wait for its end.
+HANDLE serviceProcess()
+{
+    return OpenProcess(SYNCHRONIZE, FALSE, serviceStatus().dwProcessId);
+}
+
+// True when the process has ended: all it wrote is in the log then.
+bool ended(HANDLE process)
+{
+    const bool done = process && WaitForSingleObject(process, 20'000) == WAIT_OBJECT_0;
+    if (process)
+        CloseHandle(process);
+    return done;
+}
+
+void startService()
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, L"VpnTunService", SERVICE_START);
+    StartServiceW(service, 0, nullptr);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+void stopService()
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, L"VpnTunService", SERVICE_STOP);
+    SERVICE_STATUS status{};
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+// Makes the test core exit on its own with `code`.
+void askCoreToExit(unsigned char code)
+{
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9090);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    REQUIRE(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    send(client, reinterpret_cast<const char*>(&code), 1, 0);
+    closesocket(client);
+}
+
+// Whether the DACL of `path`, as the system reports it, lets Everyone in.
+bool everyoneMayEnter(const fs::path& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    REQUIRE(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS);
+    bool entered = dacl == nullptr;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        REQUIRE(GetAce(dacl, i, &ace));
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            IsWellKnownSid(const_cast<DWORD*>(&allowed->SidStart), WinWorldSid))
+            entered = true;
+    }
+    LocalFree(descriptor);
+    return entered;
+}
+
+std::vector<BYTE> processUser()
+{
+    HANDLE token = nullptr;
+    REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    REQUIRE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    return user;
+}
+
+// An impersonation token of this process's account: with its Administrators
+// membership, or with that membership only able to deny, as an interactive
+// user who is not an administrator has it.
+HANDLE tokenOf(bool administrator)
+{
+    HANDLE own = nullptr;
+    REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own));
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    REQUIRE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+    SID_AND_ATTRIBUTES disabled{administrators, 0};
+    HANDLE restricted = nullptr;
+    REQUIRE(CreateRestrictedToken(own, 0, administrator ? 0 : 1, &disabled, 0, nullptr, 0, nullptr,
+                                  &restricted));
+    HANDLE token = nullptr;
+    REQUIRE(DuplicateToken(restricted, SecurityImpersonation, &token));
+    CloseHandle(restricted);
+    CloseHandle(own);
+    return token;
+}
+
+// What the DACL of `sddl` grants `token`. AccessCheck wants an owner and a
+// group besides; SYSTEM, which owns the service manager's objects, stands in
+// where `sddl` has none.
+DWORD granted(const wchar_t* sddl, HANDLE token, GENERIC_MAPPING mapping)
+{
+    const tunwarden::Descriptor parsed(sddl);
+    REQUIRE(parsed.get());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    REQUIRE(GetSecurityDescriptorOwner(parsed.get(), &owner, &defaulted));
+    REQUIRE(GetSecurityDescriptorDacl(parsed.get(), &present, &dacl, &defaulted));
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system;
+    REQUIRE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+    SECURITY_DESCRIPTOR descriptor{};
+    REQUIRE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    REQUIRE(SetSecurityDescriptorOwner(&descriptor, owner ? owner : system, FALSE));
+    REQUIRE(SetSecurityDescriptorGroup(&descriptor, system, FALSE));
+    REQUIRE(SetSecurityDescriptorDacl(&descriptor, present, dacl, FALSE));
+
+    PRIVILEGE_SET privileges{};
+    DWORD privilegesSize = sizeof privileges;
+    DWORD access = 0;
+    BOOL allowed = FALSE;
+    REQUIRE(AccessCheck(&descriptor, token, MAXIMUM_ALLOWED, &mapping, &privileges, &privilegesSize,
+                        &access, &allowed));
+    return allowed ? access : 0;
 }
 
 } // namespace
@@ -177,6 +333,95 @@ TEST_CASE("arguments survive quoting")
     CHECK(quoteArgument(L"C:\\lumora\\tunwarden.exe") == L"C:\\lumora\\tunwarden.exe");
 }
 
+TEST_CASE("system errors reach the log in UTF-8 whatever the language")
+{
+    struct Case {
+        LANGID language;
+        bool chinese;
+    };
+    for (const Case& c : {Case{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), false},
+                          Case{MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), true}}) {
+        CAPTURE(c.language);
+        const std::string text = tunwarden::systemError(ERROR_FILE_NOT_FOUND, c.language);
+        const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0);
+        REQUIRE(size > 0);
+        std::wstring wide(static_cast<std::size_t>(size), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                            size);
+        // A character outside the ANSI code page would have become '?'.
+        CHECK(text.find('?') == std::string::npos);
+        CHECK(text.ends_with(" (os error 2)"));
+        CHECK((wide.find_first_of(L"\u627e\u6587\u4ef6") != std::wstring::npos) == c.chinese);
+    }
+}
+
+TEST_CASE("who may do what with the service folder, its log and the service")
+{
+    const GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                FILE_ALL_ACCESS};
+    const GENERIC_MAPPING services{STANDARD_RIGHTS_READ | SERVICE_QUERY_CONFIG |
+                                       SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
+                                       SERVICE_ENUMERATE_DEPENDENTS,
+                                   STANDARD_RIGHTS_WRITE | SERVICE_CHANGE_CONFIG,
+                                   STANDARD_RIGHTS_EXECUTE | SERVICE_START | SERVICE_STOP |
+                                       SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
+                                   SERVICE_ALL_ACCESS};
+    // Users list the folder and add their files to it; they do not delete it,
+    // add folders, or change its attributes, DACL or owner.
+    constexpr DWORD addFiles = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_EA | FILE_TRAVERSE |
+                               FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+    struct Case {
+        const char* what;
+        const wchar_t* sddl;
+        GENERIC_MAPPING mapping;
+        DWORD user;
+        DWORD administrator;
+    };
+    const Case cases[] = {
+        {"service folder", tunwarden::serviceFolderSddl, files, addFiles, FILE_ALL_ACCESS},
+        {"service log", tunwarden::serviceLogSddl, files, FILE_GENERIC_READ, FILE_ALL_ACCESS},
+        {"service", tunwarden::serviceSddl, services,
+         SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP, SERVICE_ALL_ACCESS},
+    };
+    const HANDLE user = tokenOf(false);
+    const HANDLE administrator = tokenOf(true);
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        CHECK(granted(c.sddl, user, c.mapping) == c.user);
+        CHECK(granted(c.sddl, administrator, c.mapping) == c.administrator);
+    }
+    CloseHandle(user);
+    CloseHandle(administrator);
+}
+
+TEST_CASE("the service trusts only a folder, not a link or a file, of a trusted owner")
+{
+    // AN (anonymous) is how wine shows another account's folder.
+    for (const wchar_t* sid : {L"SY", L"BA", L"BU", L"IU", L"WD", L"AN", L"S-1-5-21-1-2-3-1001"}) {
+        CAPTURE(fs::path(sid).string());
+        PSID owner = nullptr;
+        REQUIRE(ConvertStringSidToSidW(sid, &owner));
+        CHECK(tunwarden::trustedOwner(owner) ==
+              (std::wstring(sid) == L"SY" || std::wstring(sid) == L"BA"));
+        LocalFree(owner);
+    }
+    // The account the service runs as: here the test's own.
+    std::vector<BYTE> user = processUser();
+    CHECK(tunwarden::trustedOwner(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+
+    const fs::path folder = fs::temp_directory_path() / L"tunwarden folder check";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / L"file") << "x";
+    CHECK(tunwarden::checkServiceFolder(folder.wstring()) == tunwarden::FolderCheck::trusted);
+    CHECK(tunwarden::checkServiceFolder((folder / L"file").wstring()) ==
+          tunwarden::FolderCheck::notAFolder);
+    CHECK(tunwarden::checkServiceFolder((folder / L"missing").wstring()) ==
+          tunwarden::FolderCheck::missing);
+    fs::remove_all(folder);
+}
+
 TEST_CASE("started from a console it is not a service")
 {
     const fs::path folder = installFolder(false);
@@ -194,8 +439,14 @@ TEST_CASE("install and uninstall")
     startFresh();
     const fs::path folder = installFolder(true);
     CHECK(sc(L"query").exitCode != 0);
+    REQUIRE(everyoneMayEnter(dataDir));
     CHECK(run(quoted(folder / L"tunwarden.exe") + L" install").exitCode == 0);
     CHECK(sc(L"query").exitCode == 0);
+    // The installer took the folder over and made the log. Wine keeps a DACL
+    // only as the file's mode; what it shows of it: Everyone is gone.
+    CHECK_FALSE(everyoneMayEnter(dataDir));
+    REQUIRE(fs::exists(dataDir / L"service.log"));
+    CHECK_FALSE(everyoneMayEnter(dataDir / L"service.log"));
     const Outcome again = run(quoted(folder / L"tunwarden.exe") + L" install");
     CHECK(again.exitCode != 0);
     CHECK(again.errors.find("install failed") != std::string::npos);
@@ -235,13 +486,37 @@ TEST_CASE("install and uninstall")
         for (std::string line; std::getline(lines, line);)
             CHECK(line.rfind(pid, 0) == 0);
     }
-    SUBCASE("a stop after the core has already exited")
+    SUBCASE("a core that exits on its own stops the service with an exit code")
     {
         REQUIRE(startWith("mixed-port: 7890\n"));
-        run(L"cmd /c taskkill /F /IM mihomo-windows-amd64.exe");
-        REQUIRE(waitFor([] { return !controllerAnswers(); }));
-        sc(L"stop");
-        CHECK(waitFor([] { return serviceLog().find("STATUS: Stopped") != std::string::npos; }));
+        const HANDLE process = serviceProcess();
+        askCoreToExit(3);
+        REQUIRE(ended(process));
+        const auto messages = logMessages();
+        REQUIRE(messages.size() >= 2);
+        CHECK(messages[messages.size() - 2] == "mihomo exited, code: 3");
+        CHECK(messages.back() == "STATUS: Stopped");
+        const SERVICE_STATUS_PROCESS status = serviceStatus();
+        CHECK(status.dwCurrentState == SERVICE_STOPPED);
+        CHECK(status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR);
+        CHECK(status.dwServiceSpecificExitCode == tunwarden::exitCoreEnded);
+    }
+    SUBCASE("the last line is in the log before the service's process ends")
+    {
+        // The process once ended while the service thread was still writing
+        // it (a few times in a hundred stops); rounds are cheap without sc.
+        std::ofstream(dataDir / L"config.yaml") << "mixed-port: 7890\n";
+        for (int round = 0; round < 50; ++round) {
+            CAPTURE(round);
+            fs::remove(dataDir / L"service.log");
+            startService();
+            REQUIRE(waitFor([] { return serviceStatus().dwCurrentState == SERVICE_RUNNING; }));
+            const HANDLE process = serviceProcess();
+            stopService();
+            REQUIRE(ended(process));
+            CHECK(logMessages().back() == "STATUS: Stopped");
+            REQUIRE(waitFor([] { return serviceStatus().dwCurrentState == SERVICE_STOPPED; }));
+        }
     }
     SUBCASE("uninstall while running stops the core")
     {

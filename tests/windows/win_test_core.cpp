@@ -1,5 +1,7 @@
 // A stand-in core for the service tests: answers TCP connections on
-// 127.0.0.1:9090 (the service's controller address) until it is ended.
+// 127.0.0.1:9090 (the service's controller address) until it is ended. A
+// client that sends one byte makes it exit with that byte as its exit code,
+// as a core that fails on its own would.
 #include <winsock2.h>
 
 int main()
@@ -16,7 +18,12 @@ int main()
         return 1;
     while (true) {
         SOCKET client = accept(listener, nullptr, nullptr);
-        if (client != INVALID_SOCKET)
-            closesocket(client);
+        if (client == INVALID_SOCKET)
+            continue;
+        unsigned char code = 0;
+        const int got = recv(client, reinterpret_cast<char*>(&code), 1, 0);
+        closesocket(client);
+        if (got == 1)
+            return code;
     }
 }

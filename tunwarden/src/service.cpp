@@ -1,53 +1,25 @@
 #include "service.h"
 
 #include "command_line.h"
+#include "service_security.h"
+#include "system_error.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 namespace tunwarden {
 namespace {
 
-std::string toUtf8(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                        nullptr, nullptr);
-    return utf8;
-}
-
-// "<text> (os error <code>)" for a Win32 error code.
-std::string systemError(DWORD code)
-{
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 ? std::string(text, length) : std::string("unknown error");
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message + " (os error " + std::to_string(code) + ")";
-}
+// How long the process waits, once the service has reported itself stopped,
+// for the service thread to write its last log line.
+constexpr DWORD lastLinesLimitMs = 10'000;
 
 bool exists(const std::wstring& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void createFolderWithParents(const std::wstring& path)
-{
-    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos;
-         at = path.find(L'\\', at + 1))
-        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-    CreateDirectoryW(path.c_str(), nullptr);
 }
 
 // The started core, shared by the service thread and the control handler.
@@ -70,6 +42,10 @@ struct Child {
 
 Child mihomoChild;
 HANDLE stopSignal = nullptr;
+// Set before the stop sequence ends the core, so that the service thread
+// does not take that end for the core failing on its own.
+std::atomic<bool> stopping = false;
+HANDLE serviceDone = nullptr;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 
 DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*)
@@ -77,6 +53,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*)
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN: {
+        stopping = true;
         writeLog("STOP received, killing mihomo");
         {
             std::lock_guard lock(mihomoChild.mutex);
@@ -97,25 +74,63 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*)
     }
 }
 
-bool reportStatus(DWORD state, DWORD accepted)
+// `serviceExit` non-zero reports a failure with that service-specific code.
+bool reportStatus(DWORD state, DWORD accepted, DWORD serviceExit = 0)
 {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = accepted;
-    status.dwWin32ExitCode = NO_ERROR;
+    status.dwWin32ExitCode = serviceExit ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+    status.dwServiceSpecificExitCode = serviceExit;
     return SetServiceStatus(statusHandle, &status) != FALSE;
+}
+
+void reportStopped(DWORD serviceExit)
+{
+    if (!reportStatus(SERVICE_STOPPED, 0, serviceExit)) {
+        writeLog("run_service error: " + systemError(GetLastError()));
+        return;
+    }
+    writeLog("STATUS: Stopped");
+}
+
+// A refused start that the service manager learns of with its reason.
+void refuse(DWORD serviceExit)
+{
+    statusHandle = RegisterServiceCtrlHandlerExW(serviceName, controlHandler, nullptr);
+    if (!statusHandle) {
+        writeLog("run_service error: " + systemError(GetLastError()));
+        return;
+    }
+    reportStopped(serviceExit);
 }
 
 void runService()
 {
     const std::wstring data = dataDir;
-    createFolderWithParents(data);
+    createServiceFolder(data);
+    // The core runs as SYSTEM on the configuration found here: a folder that
+    // a user owns (or a link they put in its place) could hold anything.
+    switch (checkServiceFolder(data)) {
+    case FolderCheck::trusted:
+        break;
+    case FolderCheck::untrustedOwner:
+        writeLog("run_service started");
+        writeLog("FAIL: service folder not owned by SYSTEM or Administrators");
+        refuse(exitFolderRefused);
+        return;
+    case FolderCheck::missing:
+    case FolderCheck::notAFolder:
+        // Nothing is written through a link: it could lead anywhere.
+        refuse(exitFolderRefused);
+        return;
+    }
     writeLog("run_service started");
 
-    // Only the core installed beside the service runs as SYSTEM: the data
-    // folder is writable by unprivileged users, so a core found there could
-    // be anyone's program.
+    // Only the core installed beside the service runs as SYSTEM: users may
+    // add files to the data folder, so a core found there could be anyone's
+    // program.
     const std::wstring core = programFolder() + L"\\" + coreName;
     if (!exists(core)) {
         writeLog("FAIL: mihomo not found");
@@ -155,27 +170,39 @@ void runService()
         return;
     }
     writeLog("STATUS: Running");
-    WaitForSingleObject(stopSignal, INFINITE);
-    if (!reportStatus(SERVICE_STOPPED, 0)) {
-        writeLog("run_service error: " + systemError(GetLastError()));
+
+    // The core's handle stays open in the slot until the process ends.
+    const HANDLE waits[] = {stopSignal, started.hProcess};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 && !stopping) {
+        DWORD code = 0;
+        GetExitCodeProcess(started.hProcess, &code);
+        writeLog("mihomo exited, code: " + std::to_string(code));
+        reportStopped(exitCoreEnded);
         return;
     }
-    writeLog("STATUS: Stopped");
+    // A stop in progress ends the core first; let it finish.
+    WaitForSingleObject(stopSignal, INFINITE);
+    reportStopped(0);
 }
 
 void WINAPI serviceMain(DWORD, wchar_t**)
 {
     runService();
+    SetEvent(serviceDone);
 }
 
 } // namespace
 
 void writeLog(const std::string& message)
 {
+    // Created by the service when missing; a link in its place is not
+    // followed.
+    static Descriptor security(serviceLogSddl);
     const std::wstring path = std::wstring(dataDir) + L"\\service.log";
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     const std::string line = "[" + std::to_string(GetCurrentProcessId()) + "] " + message + "\n";
@@ -205,39 +232,52 @@ bool runDispatcher()
 {
     wchar_t name[] = L"VpnTunService";
     const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+    serviceDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!StartServiceCtrlDispatcherW(table)) {
         std::fprintf(stderr, "service dispatcher failed: %s\n",
                      systemError(GetLastError()).c_str());
         return false;
     }
+    // The dispatcher returns as soon as the service reports itself stopped,
+    // while the service thread may still be writing its last lines; ending
+    // the process now would cut them off.
+    WaitForSingleObject(serviceDone, lastLinesLimitMs);
     return true;
 }
 
 bool install(const std::wstring& binaryPath)
 {
-    const auto fail = [] {
-        std::fprintf(stderr, "install failed: %s\n", systemError(GetLastError()).c_str());
+    const auto fail = [](const std::string& reason) {
+        std::fprintf(stderr, "install failed: %s\n", reason.c_str());
         return false;
     };
     if (binaryPath.empty())
-        return fail();
+        return fail(systemError(GetLastError()));
+    std::string error;
+    if (!secureServiceFolder(dataDir, error) ||
+        !secureServiceLog(std::wstring(dataDir) + L"\\service.log", error))
+        return fail(error);
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
     if (!manager)
-        return fail();
+        return fail(systemError(GetLastError()));
     const std::wstring command = quoteArgument(binaryPath);
-    SC_HANDLE service =
-        CreateServiceW(manager, serviceName, displayName, SERVICE_START | SERVICE_STOP,
-                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    // WRITE_DAC and DELETE besides start and stop: the DACL is set on the
+    // new service, which goes again when that fails.
+    SC_HANDLE service = CreateServiceW(
+        manager, serviceName, displayName, SERVICE_START | SERVICE_STOP | WRITE_DAC | DELETE,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!service) {
-        const DWORD error = GetLastError();
+        error = systemError(GetLastError());
         CloseServiceHandle(manager);
-        SetLastError(error);
-        return fail();
+        return fail(error);
     }
+    const bool secured = secureService(service, error);
+    if (!secured)
+        DeleteService(service);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
-    return true;
+    return secured || fail(error);
 }
 
 bool uninstall()

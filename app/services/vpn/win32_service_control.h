@@ -4,8 +4,9 @@
 #include <string>
 
 // The Windows side of service control, Qt-free: "cmd /c sc <verb>
-// VpnTunService" started without a window and watched without blocking,
-// and an elevated launch through ShellExecuteW "runas".
+// VpnTunService", both tools from the system folder, started without a
+// window and watched without blocking, and an elevated launch through
+// ShellExecuteW "runas".
 namespace win32 {
 
 class ScCommand {
@@ -24,8 +25,9 @@ private:
     void* _process = nullptr;
 };
 
-// Asks Windows to run `path` elevated (the UAC prompt); false when the
-// launch itself failed (refused, missing file).
+// Asks Windows to run `path`, a full path, elevated (the UAC prompt); false
+// when the launch itself failed (refused, missing file) or `path` is not a
+// full path.
 bool runElevated(const std::wstring& path);
 
 } // namespace win32
