@@ -119,31 +119,31 @@ QCoro::Task<ConfigReadiness> ClashConfigController::ensureValidConfig()
         const qint64 held = *configId;
         const ConnectResult result = co_await _service.connectToServer(held);
         if (!self)
-            co_return ConfigReadiness{true, false, text(networkText)};
+            co_return ConfigReadiness::networkFailure(text(networkText));
         switch (result.code.value_or(-99)) {
         case 1:
             if (result.configId.value_or(held) == held)
-                co_return ConfigReadiness{false, true, std::nullopt};
+                co_return ConfigReadiness::ready();
             break; // moved: take a fresh allocation
         case 0:
             break;
         case -1:
             _forceLogout(text(expiredText));
-            co_return ConfigReadiness{false, false, std::nullopt};
+            co_return ConfigReadiness::refused();
         case -2:
             _forceLogout(text(bannedText));
-            co_return ConfigReadiness{false, false, std::nullopt};
+            co_return ConfigReadiness::refused();
         default:
-            co_return ConfigReadiness{true, false, text(networkText)};
+            co_return ConfigReadiness::networkFailure(text(networkText));
         }
     }
     co_await init();
     if (!self)
-        co_return ConfigReadiness{true, false, text(networkText)};
+        co_return ConfigReadiness::networkFailure(text(networkText));
     // Any held id counts, also one kept from before a skipped or failed init.
     if (configId)
-        co_return ConfigReadiness{false, true, std::nullopt};
-    co_return ConfigReadiness{false, false, errorMessage.value_or(text(networkText))};
+        co_return ConfigReadiness::ready();
+    co_return ConfigReadiness::refused(errorMessage.value_or(text(networkText)));
 }
 
 void ClashConfigController::onVpnConnected()

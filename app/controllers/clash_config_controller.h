@@ -41,6 +41,15 @@ struct ConfigReadiness {
     bool networkError = false;
     bool ok = false;
     std::optional<QString> reason;
+
+    static ConfigReadiness ready() { return {false, true, std::nullopt}; }
+    // The backend could not be asked, or answered nothing the client acts on.
+    static ConfigReadiness networkFailure(QString text) { return {true, false, std::move(text)}; }
+    // Refused with `text` to show, or with none (the owner was already told).
+    static ConfigReadiness refused(std::optional<QString> text = std::nullopt)
+    {
+        return {false, false, std::move(text)};
+    }
 };
 
 // Owns the signed-in user's node configuration: allocates it, decrypts and

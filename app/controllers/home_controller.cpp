@@ -28,7 +28,7 @@ HomeController::HomeController(QObject* parent)
     : HomeController(VpnServiceAdapter::instance(), {}, parent)
 {}
 
-HomeController::HomeController(DesktopVpnService& engine, Options options, QObject* parent)
+HomeController::HomeController(VpnService& engine, Options options, QObject* parent)
     : QObject(parent)
     , vpnService(engine)
     , _options(std::move(options))
@@ -280,10 +280,7 @@ void HomeController::disConnect()
     qCDebug(lcHome) << "Disconnecting VPN";
     _session->stopTimer();
 
-    Pref::setIsVpnConnected(false);
-    Pref::setActiveConfigId(std::nullopt);
-    Pref::setSelectedNodeName(std::nullopt);
-    Pref::setConnectionStartTime(std::nullopt);
+    _clearConnectionRecord(Record::withNodeAndStart);
     Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds);
 
     _session->onDisconnected();
@@ -320,8 +317,8 @@ void HomeController::forceDisconnect(const QString& reason, InterruptionKind kin
     _resetConnectionStats();
     vpnService.disableSystemProxy();
     fireAndForget(vpnService.stopVpn(), "stopping the engine");
-    Pref::setIsVpnConnected(false);
-    Pref::setActiveConfigId(std::nullopt);
+    // The node and the start time stay: a forced end is no user's choice.
+    _clearConnectionRecord(Record::flagAndAllocation);
     _config->configId.reset();
     _failBackToDisconnected();
     _deliverInterruption(kind, false, reason);
@@ -353,9 +350,18 @@ void HomeController::_onSessionTick()
 void HomeController::_restoreVpnState()
 {
     // Nothing reconnects by itself after a restart.
+    _clearConnectionRecord(Record::withNode);
+}
+
+void HomeController::_clearConnectionRecord(Record record)
+{
     Pref::setIsVpnConnected(false);
     Pref::setActiveConfigId(std::nullopt);
+    if (record == Record::flagAndAllocation)
+        return;
     Pref::setSelectedNodeName(std::nullopt);
+    if (record == Record::withNodeAndStart)
+        Pref::setConnectionStartTime(std::nullopt);
 }
 
 void HomeController::_setVpnState(const QString& state)

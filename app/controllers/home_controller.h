@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-class DesktopVpnService;
+class VpnService;
 
 struct HomeControllerTiming {
     std::chrono::milliseconds slowNetwork{8000};
@@ -55,7 +55,7 @@ public:
     using Options = HomeControllerOptions;
 
     explicit HomeController(QObject* parent = nullptr);
-    HomeController(DesktopVpnService& engine, Options options, QObject* parent = nullptr);
+    HomeController(VpnService& engine, Options options, QObject* parent = nullptr);
     ~HomeController() override;
 
     void onInit();
@@ -93,6 +93,9 @@ private:
     void _onVpnConnected();
     void _onSessionTick();
     void _restoreVpnState();
+    // How much of the stored connection record a disconnect clears.
+    enum class Record { flagAndAllocation, withNode, withNodeAndStart };
+    void _clearConnectionRecord(Record record);
     void _setVpnState(const QString& state);
     void _failBackToDisconnected();
     void _startSlowNetworkTimer();
@@ -105,7 +108,7 @@ private:
     QCoro::Task<std::optional<QString>> _logDebugSteps();
     static qint64 _elapsed(std::optional<qint64> tapTime);
 
-    DesktopVpnService& vpnService;
+    VpnService& vpnService;
     Options _options;
     std::unique_ptr<ClashConfigController> _config;
     std::unique_ptr<VpnSessionTracker> _session;

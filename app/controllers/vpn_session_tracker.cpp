@@ -2,6 +2,7 @@
 
 #include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
+#include "services/vpn/traffic_line.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -100,7 +101,7 @@ QCoro::Task<> VpnSessionTracker::readTraffic()
     }
     sessionUpload = totalUpload - _baselineUpload;
     sessionDownload = totalDownload - _baselineDownload;
-    Pref::setTotalDataUsage(totalUpload + totalDownload);
+    Pref::setTotalDataUsage(TrafficLine::saturatingAdd(totalUpload, totalDownload));
 }
 
 void VpnSessionTracker::onConnected(std::optional<qint64> configId)

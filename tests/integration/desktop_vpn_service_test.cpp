@@ -1,5 +1,6 @@
 #include "coresim_process.h"
 #include "coresim_service_control.h"
+#include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
 #include "process_alive.h"
 #include "recording_process_job.h"
@@ -53,6 +54,35 @@ bool inOrder(const QStringList& lines, const QStringList& expectedPrefixes, QStr
     return true;
 }
 
+// What a start came to: "started", "cancelled" (overtaken by a stop or a
+// newer start), or its error.
+QCoro::Task<QString> outcomeOf(QCoro::Task<> start)
+{
+    try {
+        co_await std::move(start);
+        co_return QStringLiteral("started");
+    } catch (const VpnStartCancelled&) {
+        co_return QStringLiteral("cancelled");
+    } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+    }
+}
+
+QCoro::Task<QString> failureOf(QCoro::Task<TrafficSample> read)
+{
+    try {
+        co_await std::move(read);
+        co_return QString();
+    } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+    }
+}
+
+QByteArray commandLineOf(qint64 pid)
+{
+    return readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+}
+
 } // namespace
 
 class DesktopVpnServiceTest : public QObject {
@@ -75,6 +105,13 @@ private slots:
     void stopOnAStoppedEngineOnlyDisablesTheProxy();
     void bundledFilesAreCopiedWhenTheirSizeDiffers();
     void tieFailureIsNotFatal();
+    void stopCancelsAStartInProgress_data();
+    void stopCancelsAStartInProgress();
+    void trafficReadAcrossAStopCountsForNothing();
+    void unwritableConfigurationFailsTheStart();
+    void lastWordsOfADyingCoreAreLogged();
+    void destroyedMidFlow_data();
+    void destroyedMidFlow();
 
     void tunOnWhileDisconnectedOnlyChangesTheFlag();
     void tunOnWhileConnectedHandsOverToTheService();
@@ -88,6 +125,8 @@ private slots:
     void tunOffAfterAFallbackKeepsTheSidecar();
     void serviceInstallerAndUninstallerRunElevated();
     void serviceInstallWithoutTheServiceOnlyLogs();
+    void serviceCoreKeepsTheNodeAndHasOneSecret();
+    void startWhileTheServiceIsStillStopping();
 
 private:
     std::unique_ptr<DesktopVpnService> makeEngine(std::unique_ptr<ProcessJob> job = nullptr);
@@ -212,8 +251,24 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     test::waitFor(engine->startVpn(yaml));
     QVERIFY(engine->isRunning());
     QVERIFY(isAlive(engine->corePid()));
-    QCOMPARE(readFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml"))),
-             yaml.toUtf8());
+    // The secret is in the configuration file, not on the command line that
+    // every local user can read.
+    const QByteArray written =
+        readFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml")));
+    QVERIFY(written.startsWith(yaml.toUtf8()));
+    const QRegularExpressionMatch secret =
+        QRegularExpression(QStringLiteral("^secret: \"([0-9a-f]{48})\"\n$"))
+            .match(QString::fromUtf8(written.mid(yaml.toUtf8().size())));
+    QVERIFY2(secret.hasMatch(), written.constData());
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
+    QCOMPARE(QFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml"))).permissions() &
+                 others,
+             QFileDevice::Permissions());
+    const QByteArray commandLine = commandLineOf(engine->corePid());
+    QVERIFY(commandLine.contains("-ext-ctl"));
+    QVERIFY(!commandLine.contains("-secret"));
+    QVERIFY(!commandLine.contains(secret.captured(1).toLatin1()));
 
     // Switched to rule mode with the per-start secret.
     const QString requestLog = _folder->filePath(QStringLiteral("requests.jsonl"));
@@ -745,11 +800,19 @@ void DesktopVpnServiceTest::serviceInstallerAndUninstallerRunElevated()
     _service->installed = false;
     QVERIFY(!test::waitFor(engine->isServiceInstalled()));
 
-    // Not beside the program: the bare name, for the system's search.
+    // Not beside the program: refused, never searched for on the PATH.
     test::waitFor(engine->installService());
-    QCOMPARE(_service->elevated, QStringList{QStringLiteral("tunwarden_install.exe")});
+    QVERIFY(_service->elevated.isEmpty());
+    QVERIFY(!test::waitFor(engine->isServiceInstalled()));
+    QVERIFY(logLines().contains(
+        QStringLiteral("install service: tunwarden_install.exe not found beside the client")));
+
+    const QString installer = QDir(_programDir).filePath(QStringLiteral("tunwarden_install.exe"));
+    writeFile(installer, "MZ");
+    test::waitFor(engine->installService());
+    QCOMPARE(_service->elevated, QStringList{installer});
     QVERIFY(test::waitFor(engine->isServiceInstalled()));
-    QVERIFY(logLines().contains(QStringLiteral("install service: tunwarden_install.exe")));
+    QVERIFY(logLines().contains(QStringLiteral("install service: ") + installer));
 
     const QString uninstaller =
         QDir(_programDir).filePath(QStringLiteral("tunwarden_uninstall.exe"));
@@ -771,6 +834,189 @@ void DesktopVpnServiceTest::serviceInstallWithoutTheServiceOnlyLogs()
         QStringLiteral("install: the TUN service is not available on this platform")));
     QVERIFY(lines.contains(
         QStringLiteral("uninstall: the TUN service is not available on this platform")));
+}
+
+void DesktopVpnServiceTest::stopCancelsAStartInProgress_data()
+{
+    QTest::addColumn<bool>("byNewerStart");
+    QTest::newRow("a stop") << false;
+    QTest::newRow("a newer start") << true;
+}
+
+void DesktopVpnServiceTest::stopCancelsAStartInProgress()
+{
+    // The first core never answers within the readiness wait (about a
+    // second here); whatever overtakes its start ends it at once, and the
+    // start's own failure path (a stop) never runs against what came next.
+    QFETCH(bool, byNewerStart);
+    DesktopVpnService::Options options;
+    options.timing.controller.readyAttempts = 50;
+    auto engine = makeEngine(std::move(options));
+    qputenv("CORESIM_READY_DELAY_MS", "60000");
+    auto first = outcomeOf(engine->startVpn(config()));
+    QTRY_VERIFY(logLines().contains(QStringLiteral("polling readiness...")));
+    const qint64 slowCore = engine->corePid();
+    QVERIFY(isAlive(slowCore));
+    qunsetenv("CORESIM_READY_DELAY_MS");
+
+    std::optional<QCoro::Task<QString>> second;
+    if (byNewerStart)
+        second = outcomeOf(engine->startVpn(config()));
+    else
+        fireAndForget(engine->stopVpn(), "stopping");
+    QCOMPARE(test::waitFor(std::move(first)), QStringLiteral("cancelled"));
+    QTRY_VERIFY(!isAlive(slowCore));
+    if (byNewerStart) {
+        QCOMPARE(test::waitFor(std::move(*second)), QStringLiteral("started"));
+        const qint64 core = engine->corePid();
+        QTest::qWait(1500); // past the first start's readiness deadline
+        QVERIFY(engine->isRunning());
+        QCOMPARE(engine->corePid(), core);
+        QVERIFY(isAlive(core));
+    } else {
+        QVERIFY(!engine->isRunning());
+        QCOMPARE(engine->corePid(), 0);
+        QCOMPARE(_proxy->calls.last(), QStringLiteral("disable"));
+    }
+    QVERIFY(!logLines().contains(QStringLiteral("TIMEOUT")));
+}
+
+void DesktopVpnServiceTest::trafficReadAcrossAStopCountsForNothing()
+{
+    // The stop zeroes the totals while the read is under way: its answer
+    // would restart the account's usage from nothing.
+    Pref::setTotalDataUsage(1001);
+    auto engine = makeEngine();
+    test::waitFor(engine->startVpn(config()));
+    auto read = failureOf(engine->getTraffic());
+    fireAndForget(engine->stopVpn(), "stopping");
+    QVERIFY(!test::waitFor(std::move(read)).isEmpty());
+}
+
+void DesktopVpnServiceTest::unwritableConfigurationFailsTheStart()
+{
+    // The core would start on the previous configuration: another node,
+    // another allocation.
+    auto engine = makeEngine();
+    QDir().mkpath(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml")));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, test::waitFor(engine->startVpn(config())));
+    QVERIFY(!engine->isRunning());
+    QCOMPARE(engine->corePid(), 0);
+    const QStringList lines = logLines();
+    QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("cannot write "));
+    }));
+    QVERIFY(!lines.contains(QStringLiteral("spawning mihomo...")));
+}
+
+void DesktopVpnServiceTest::lastWordsOfADyingCoreAreLogged()
+{
+    // Why a core died is usually its last line, often without a line end;
+    // Windows programs end their lines with CR LF.
+    const QString core = _folder->filePath(QStringLiteral("dying-core"));
+    writeFile(core, "#!/bin/sh\nprintf 'starting\\r\\n'\nprintf 'fatal: bad config' >&2\nexit 3\n");
+    QFile::setPermissions(core, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("MIHOMO_PATH", core.toUtf8());
+    auto engine = makeEngine();
+    QCOMPARE(test::waitFor(outcomeOf(engine->startVpn(config()))),
+             QStringLiteral("mihomo did not become ready"));
+    const QStringList lines = logLines();
+    QVERIFY2(lines.contains(QStringLiteral("[stdout] starting")), qPrintable(lines.join('\n')));
+    QVERIFY2(lines.contains(QStringLiteral("[stderr] fatal: bad config")),
+             qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(QStringLiteral("mihomo exited: 3")));
+}
+
+void DesktopVpnServiceTest::destroyedMidFlow_data()
+{
+    QTest::addColumn<QString>("flow");
+    QTest::newRow("waiting for the core") << "readiness";
+    QTest::newRow("handing over to the service") << "handoff";
+    QTest::newRow("reading the traffic") << "traffic";
+    QTest::newRow("installing the service") << "install";
+}
+
+void DesktopVpnServiceTest::destroyedMidFlow()
+{
+    // The engine goes while one of its flows waits; the flow ends without
+    // touching it (AddressSanitizer watches).
+    QFETCH(QString, flow);
+    auto engine = makeTunEngine();
+    std::optional<QCoro::Task<QString>> start;
+    std::optional<QCoro::Task<QString>> read;
+    std::optional<QCoro::Task<>> install;
+    if (flow == QLatin1String("readiness")) {
+        qputenv("CORESIM_READY_DELAY_MS", "60000");
+        start = outcomeOf(engine->startVpn(config()));
+        QTRY_VERIFY(logLines().contains(QStringLiteral("polling readiness...")));
+        qunsetenv("CORESIM_READY_DELAY_MS");
+    } else if (flow == QLatin1String("handoff")) {
+        _service->environment.insert(QStringLiteral("CORESIM_READY_DELAY_MS"),
+                                     QStringLiteral("60000"));
+        test::waitFor(engine->startVpn(config()));
+        test::waitFor(engine->setTunMode(true));
+        QTRY_VERIFY(logLines().contains(QStringLiteral("handoff: TUN service start requested")));
+    } else if (flow == QLatin1String("traffic")) {
+        test::waitFor(engine->startVpn(config()));
+        read = failureOf(engine->getTraffic());
+    } else {
+        _service->installed = false;
+        writeFile(QDir(_programDir).filePath(QStringLiteral("tunwarden_install.exe")), "MZ");
+        _service->refuseElevation = true;
+        install = engine->installService();
+        QTest::qWait(30);
+    }
+    engine.reset();
+    QTest::qWait(500);
+    if (start)
+        QVERIFY(!test::waitFor(std::move(*start)).isEmpty());
+}
+
+void DesktopVpnServiceTest::serviceCoreKeepsTheNodeAndHasOneSecret()
+{
+    // The service's core starts on its group's first node: the one chosen
+    // in the sidecar is selected again. A configuration with a secret of
+    // its own gets the engine's in its place, not a second key.
+    auto engine = makeTunEngine();
+    const QString group = QString::fromUtf8(CoresimProcess::groupName);
+    const QString node = QString::fromUtf8(CoresimProcess::secondNode);
+    test::waitFor(engine->startVpn(config() + QStringLiteral("secret: theirs\n")));
+    test::waitFor(engine->selectProxy(group, node));
+    test::waitFor(engine->setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")), 10'000);
+    const auto selected = [&] {
+        const QList<QVariantMap> requests = _service->requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const QVariantMap& r) {
+            return r["method"] == QStringLiteral("PUT") &&
+                   r["path"] == QStringLiteral("/proxies/") + group &&
+                   r["body"].toMap()["name"] == node && r["authorized"].toBool();
+        });
+    };
+    QTRY_VERIFY(selected());
+    const QString written = QString::fromUtf8(
+        readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
+    QCOMPARE(written.count(QRegularExpression(QStringLiteral("(?m)^secret:"))), 1);
+    QVERIFY(!written.contains(QStringLiteral("theirs")));
+}
+
+void DesktopVpnServiceTest::startWhileTheServiceIsStillStopping()
+{
+    // A disconnect in global mode waits for the service to stop; a new
+    // connection started meanwhile owns the engine, and the old stop's
+    // remaining steps must not end its core.
+    auto engine = makeTunEngine();
+    handOver(*engine);
+    _service->stopDelay = 600ms;
+    fireAndForget(engine->stopVpn(), "stopping");
+    test::waitFor(engine->setTunMode(false));
+    QCOMPARE(test::waitFor(outcomeOf(engine->startVpn(config()))), QStringLiteral("started"));
+    const qint64 core = engine->corePid();
+    QVERIFY(core != 0);
+    QTest::qWait(900); // the old stop's service stop has returned
+    QVERIFY(engine->isRunning());
+    QCOMPARE(engine->corePid(), core);
+    QVERIFY(isAlive(core));
 }
 
 QTEST_GUILESS_MAIN(DesktopVpnServiceTest)

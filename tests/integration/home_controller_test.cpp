@@ -3,16 +3,20 @@
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
 #include "coresim_service_control.h"
+#include "fake_vpn_service.h"
 #include "helpers/app_lifecycle.h"
+#include "helpers/config.h"
 #include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
 #include "notice_log.h"
 #include "process_alive.h"
 #include "recording_system_proxy.h"
+#include "secrets.h"
 #include "services/backend_call.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
 #include "signed_in_backend.h"
+#include "silent_port.h"
 #include "wait_for.h"
 
 #include <QDir>
@@ -66,10 +70,16 @@ private slots:
     void doublePressStartsOneConnect();
     void slowNetworkNotice();
     void globalModeOffWhileConnectedEndsTheConnection();
+    void endedWhileConnecting_data();
+    void endedWhileConnecting();
+    void reconnectWhileTheServiceIsStillStopping();
+    void staleRunningFlagIsNoConnection();
+    void destroyedMidFlow_data();
+    void destroyedMidFlow();
 
 private:
     void makeEngine(DesktopVpnService::Options options);
-    void makeHome(std::chrono::milliseconds heartbeat = 60s);
+    void makeHome(std::chrono::milliseconds heartbeat = 60s, bool waitForAllocation = true);
     bool connectNow();
     QList<BackendServer::LoggedRequest> requestsTo(const QString& endpoint) const
     {
@@ -133,7 +143,7 @@ void HomeControllerTest::makeEngine(DesktopVpnService::Options options)
     _engine->init();
 }
 
-void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat)
+void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat, bool waitForAllocation)
 {
     HomeControllerOptions options;
     options.timing = {8s, 300ms, 200ms, 600ms};
@@ -142,6 +152,8 @@ void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat)
     options.config.probeClock = [now] { return *now += 3000; };
     options.config.heartbeatPeriod = heartbeat;
     options.config.allocateCooldown = 100ms;
+    options.config.dns = {500ms, 500ms};
+    options.config.probeBackstop = 500ms;
     options.session.tick = 250ms;
     options.session.retryDelay = 150ms;
     _home = std::make_unique<HomeController>(*_engine, options);
@@ -150,7 +162,8 @@ void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat)
             _states.append(_home->vpnState());
     });
     _home->onInit();
-    QTRY_VERIFY(!_home->config().isLoading && _home->config().configId);
+    if (waitForAllocation)
+        QTRY_VERIFY(!_home->config().isLoading && _home->config().configId);
 }
 
 bool HomeControllerTest::connectNow()
@@ -245,6 +258,12 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
     QCOMPARE(_proxy->calls.last(), QStringLiteral("disable"));
     QTRY_VERIFY(!_engine->isRunning());
     QCOMPARE(Pref::totalConnectionTime(), storedTime + seconds);
+    // The account's usage is never set back by the stop (a traffic read
+    // still under way answers from zeroed totals).
+    const qint64 usage = Pref::totalDataUsage();
+    QVERIFY(usage >= 1001 + 200'000);
+    const QByteArray saved = requestsTo(QStringLiteral("save-data")).first().body;
+    QVERIFY2(saved.contains("\r\n\r\n" + QByteArray::number(usage) + "\r\n"), saved.constData());
     QVERIFY(seconds >= 1);
     QCOMPARE(Pref::activeConfigId(), std::nullopt);
     QVERIFY(!_home->config().configId);
@@ -471,6 +490,177 @@ void HomeControllerTest::globalModeOffWhileConnectedEndsTheConnection()
     test::waitFor(_engine->setTunMode(false));
     QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::disconnected), 1000);
     QCOMPARE(_notices->entries, QStringList{QStringLiteral("info: 连接已断开")});
+}
+
+void HomeControllerTest::endedWhileConnecting_data()
+{
+    QTest::addColumn<bool>("forced");
+    QTest::newRow("user's disconnect (sign-out)") << false;
+    QTest::newRow("backend's forced end") << true;
+}
+
+void HomeControllerTest::endedWhileConnecting()
+{
+    // The core takes longer than the readiness wait (a second here). The
+    // end cancels the start: nothing runs, the proxy is off, no start
+    // failure is shown, and a connection made right after is not ended by
+    // the old start's failure path.
+    QFETCH(bool, forced);
+    DesktopVpnService::Options options;
+    options.timing.controller.readyInterval = 50ms;
+    options.timing.controller.readyAttempts = 20;
+    makeEngine(std::move(options));
+    makeHome();
+    qputenv("CORESIM_READY_DELAY_MS", "60000");
+    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QTRY_VERIFY(_engine->corePid() != 0);
+    const qint64 slowCore = _engine->corePid();
+    qunsetenv("CORESIM_READY_DELAY_MS");
+    if (forced)
+        _home->forceDisconnect(utf8("所有线路繁忙，请稍后重试"), InterruptionKind::poolFull);
+    else
+        _home->disConnect();
+    QCOMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+    QTRY_VERIFY(!isAlive(slowCore));
+    QVERIFY(!_engine->isRunning());
+    QVERIFY(!_proxy->calls.contains(QStringLiteral("enable")));
+    QCOMPARE(_notices->entries, forced
+                                    ? QStringList{QStringLiteral("error: 所有线路繁忙，请稍后重试")}
+                                    : QStringList{});
+
+    _notices->entries.clear();
+    QTest::qWait(150); // past the allocation cooldown
+    QVERIFY(connectNow());
+    const qint64 core = _engine->corePid();
+    QTest::qWait(1500); // past the first start's readiness deadline
+    QCOMPARE(_home->vpnState(), utf8(HomeController::connected));
+    QCOMPARE(_engine->corePid(), core);
+    QVERIFY(_notices->entries.isEmpty());
+}
+
+void HomeControllerTest::reconnectWhileTheServiceIsStillStopping()
+{
+    // In global mode a disconnect lasts as long as the service takes to
+    // stop, and the engine reports running meanwhile: a press in that time
+    // is a new connection, counted as up only once its own core runs.
+    DesktopVpnService::Options options;
+    options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    auto control = std::make_unique<CoresimServiceControl>(options.serviceDir);
+    CoresimServiceControl* service = control.get();
+    options.serviceControl = std::move(control);
+    options.firstPort = DesktopVpnService::servicePort + 1;
+    makeEngine(std::move(options));
+    makeHome();
+    QVERIFY(connectNow());
+    test::waitFor(_engine->setTunMode(true));
+    QTRY_COMPARE_WITH_TIMEOUT(_engine->port(), DesktopVpnService::servicePort, 10'000);
+
+    service->stopDelay = 1500ms;
+    _home->disConnect();
+    QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::disconnected), 3000);
+    QVERIFY(_engine->isRunning()); // the service is still stopping
+    QTest::qWait(150);             // past the allocation cooldown
+    // Connected only once this press's own start has seen its core answer.
+    const auto startedCore = [this] {
+        const QStringList lines =
+            QString::fromUtf8(readFile(_folder->filePath(QStringLiteral("lumora/desktop_vpn.log"))))
+                .split(QLatin1Char('\n'));
+        qsizetype lastStart = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(QLatin1String("] startVpn: ")))
+                lastStart = i;
+        return lastStart >= 0 &&
+               std::any_of(lines.begin() + lastStart, lines.end(), [](const QString& line) {
+                   return line.contains(QLatin1String("] ready after "));
+               });
+    };
+    bool coreWhenConnected = false;
+    const auto watching = connect(_home.get(), &HomeController::changed, this, [&] {
+        if (_home->vpnState() == QLatin1String(HomeController::connected))
+            coreWhenConnected = startedCore();
+    });
+    const auto unwatch = qScopeGuard([watching] { QObject::disconnect(watching); });
+    QVERIFY(connectNow());
+    QVERIFY(coreWhenConnected);
+    QTest::qWait(1500);
+    QCOMPARE(_home->vpnState(), utf8(HomeController::connected));
+    QVERIFY(_notices->entries.isEmpty());
+    QCOMPARE(requestsTo(QStringLiteral("vpn-session/start")).size(), 2);
+}
+
+void HomeControllerTest::staleRunningFlagIsNoConnection()
+{
+    // The engine's flag stays up while its core (or the service) is still
+    // stopping. Neither the disconnect's fall-back nor a new press may take
+    // it for a connection: only the new start's own core counts.
+    FakeVpnService engine;
+    HomeControllerOptions options;
+    options.timing = {8s, 300ms, 200ms, 300ms};
+    options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
+    options.config.allocateCooldown = 100ms;
+    HomeController home(engine, options);
+    home.onInit();
+    QTRY_VERIFY(!home.config().isLoading && home.config().configId);
+    QVERIFY(test::waitFor(home.connectToVpn()));
+    QTRY_COMPARE(home.vpnState(), utf8(HomeController::connected));
+
+    home.disConnect();
+    engine.running = true;                                             // still stopping
+    QTRY_COMPARE(home.vpnState(), utf8(HomeController::disconnected)); // the fall-back
+    QTest::qWait(200);
+    QCOMPARE(home.vpnState(), utf8(HomeController::disconnected));
+
+    engine.start = FakeVpnService::Start::Hangs;
+    QVERIFY(test::waitFor(home.connectToVpn()));
+    QTRY_VERIFY(engine.calls.count(QStringLiteral("start")) == 2);
+    engine.running = true; // the old flag, while the new start waits
+    QTest::qWait(200);
+    QCOMPARE(home.vpnState(), utf8(HomeController::connecting));
+    QCOMPARE(engine.calls.count(QStringLiteral("enable proxy")), 1);
+    engine.release();
+    QTRY_COMPARE(home.vpnState(), utf8(HomeController::connected));
+    QCOMPARE(engine.calls.count(QStringLiteral("enable proxy")), 2);
+    QVERIFY(_notices->entries.isEmpty());
+    home.disConnect();
+    QTRY_COMPARE(home.vpnState(), utf8(HomeController::disconnected));
+}
+
+void HomeControllerTest::destroyedMidFlow_data()
+{
+    QTest::addColumn<QString>("flow");
+    QTest::newRow("resolving the first allocation's node") << "resolving";
+    QTest::newRow("probing the first allocation's node") << "probing";
+    QTest::newRow("waiting for the core") << "connecting";
+}
+
+void HomeControllerTest::destroyedMidFlow()
+{
+    // The home screen goes (sign-out, window closed) while a flow waits;
+    // AddressSanitizer watches the rest.
+    QFETCH(QString, flow);
+    test::SilentPort silent;
+    if (flow == QLatin1String("connecting")) {
+        makeHome();
+        qputenv("CORESIM_READY_DELAY_MS", "60000");
+        QVERIFY(test::waitFor(_home->connectToVpn()));
+        QTRY_VERIFY(_engine->corePid() != 0);
+        qunsetenv("CORESIM_READY_DELAY_MS");
+    } else {
+        _signedIn->server().script(
+            QStringLiteral("yaml-config/allocate"),
+            {200,
+             BackendServer::success({{QStringLiteral("config_id"), 991},
+                                     {QStringLiteral("content"),
+                                      QString::fromLatin1(Secrets::encryptConfig(
+                                          silent.configYaml(flow == QLatin1String("resolving")),
+                                          Config::configKey()))}})});
+        makeHome(60s, false);
+        QTRY_COMPARE(requestsTo(QStringLiteral("yaml-config/allocate")).size(), 1);
+        QTest::qWait(100);
+        QVERIFY(_home->config().isLoading);
+    }
+    _home.reset();
+    QTest::qWait(flow == QLatin1String("connecting") ? 300 : 1500);
 }
 
 QTEST_GUILESS_MAIN(HomeControllerTest)

@@ -5,8 +5,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <QCoroProcess>
+#include <QCoroTimer>
 
 namespace {
 
@@ -48,11 +50,13 @@ QCoro::Task<> CoresimServiceControl::endCore()
 {
     if (!coreRunning())
         co_return;
-    _core->terminate();
-    co_await qCoro(_core.get()).waitForFinished(std::chrono::seconds(5));
-    if (_core->state() != QProcess::NotRunning) {
-        _core->kill();
-        co_await qCoro(_core.get()).waitForFinished(std::chrono::seconds(5));
+    // A start meanwhile makes a new core; this one is ended all the same.
+    const QPointer<QProcess> core(_core.get());
+    core->terminate();
+    co_await qCoro(core.data()).waitForFinished(std::chrono::seconds(5));
+    if (core && core->state() != QProcess::NotRunning) {
+        core->kill();
+        co_await qCoro(core.data()).waitForFinished(std::chrono::seconds(5));
     }
 }
 
@@ -66,6 +70,8 @@ QCoro::Task<std::optional<int>> CoresimServiceControl::sc(QString verb)
     if (verb == QLatin1String("stop")) {
         if (!coreRunning())
             co_return notRunning;
+        if (stopDelay.count() > 0)
+            co_await QCoro::sleepFor(stopDelay);
         co_await endCore();
         co_return 0;
     }
@@ -74,6 +80,8 @@ QCoro::Task<std::optional<int>> CoresimServiceControl::sc(QString verb)
     if (coreRunning())
         co_return alreadyRunning;
 
+    if (_core)
+        _oldCores.push_back(std::move(_core)); // a stop may still be ending it
     _core = std::make_unique<QProcess>();
     QProcessEnvironment env = environment;
     env.insert(QStringLiteral("CORESIM_REQUEST_LOG"),
@@ -96,6 +104,8 @@ QCoro::Task<std::optional<int>> CoresimServiceControl::sc(QString verb)
 bool CoresimServiceControl::runElevated(const QString& path)
 {
     elevated.append(path);
+    if (refuseElevation)
+        return false;
     const QString program = QFileInfo(path).fileName();
     if (program == QLatin1String("tunwarden_install.exe"))
         installed = true;

@@ -7,7 +7,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 // Stands in for the TUN service where there is none (Linux): "sc start" runs
 // coresim with the configuration the client wrote into the service folder
@@ -29,6 +31,11 @@ public:
     QList<QVariantMap> requests() const;
 
     bool installed = true;
+    // How long "sc stop" takes before the core is ended (a service that is
+    // slow to stop).
+    std::chrono::milliseconds stopDelay{0};
+    // The elevated launch is refused (the user said no to the prompt).
+    bool refuseElevation = false;
     // The service core's environment (CORESIM_* knobs).
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QStringList verbs;    // every sc verb, in order
@@ -39,4 +46,5 @@ private:
 
     QString _dir;
     std::unique_ptr<QProcess> _core;
+    std::vector<std::unique_ptr<QProcess>> _oldCores;
 };

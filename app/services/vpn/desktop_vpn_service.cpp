@@ -4,6 +4,7 @@
 
 #include "helpers/app_folders.h"
 #include "helpers/fire_and_forget.h"
+#include "helpers/owner_only_file.h"
 #include "helpers/pref.h"
 #include "helpers/wake_up.h"
 
@@ -12,10 +13,15 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <QCoroSignal>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -29,18 +35,8 @@ QString newSecret()
     return QString::fromLatin1(bytes.toHex());
 }
 
-// Splits what a pipe delivered into complete lines, keeping the rest.
-QStringList takeLines(QByteArray& pending, const QByteArray& incoming)
-{
-    pending += incoming;
-    QStringList lines;
-    qsizetype end;
-    while ((end = pending.indexOf('\n')) >= 0) {
-        lines.append(QString::fromUtf8(pending.first(end)));
-        pending.remove(0, end + 1);
-    }
-    return lines;
-}
+// Longest core output line logged as one; longer output is cut.
+constexpr qsizetype maxLogLine = 4096;
 
 // Starts `child` and resumes once it runs or has failed to start. (QCoro's
 // own start waits for a `started` that a failed start never sends.)
@@ -62,15 +58,42 @@ constexpr const char* serviceFiles[] = {DesktopVpnService::coreExecutable, "geoi
                                         "geosite.dat"};
 
 // Writes `text` as UTF-8 in place of the file; the error, or empty.
-QString replaceFile(const QString& path, const QString& text)
+// It holds a controller secret: readable by its writer only (and, for the
+// service's copy, by SYSTEM and the administrators).
+QString replaceFile(const QString& path, const QString& text,
+                    OwnerOnlyFile::Readers readers = OwnerOnlyFile::Readers::Owner)
 {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(text.toUtf8());
-    if (file.commit())
+    const QByteArray bytes = text.toUtf8();
+    std::string error;
+    if (OwnerOnlyFile::replace(std::filesystem::path(path.toStdU16String()),
+                               std::string_view(bytes.constData(), bytes.size()), error, readers))
         return {};
     return QStringLiteral("cannot write %1: %2")
-        .arg(QDir::toNativeSeparators(path), file.errorString());
+        .arg(QDir::toNativeSeparators(path), QString::fromStdString(error));
+}
+
+// `config` with `secret` as its controller secret: a key of its own is
+// replaced (with its indented continuation lines), since the core refuses a
+// second one.
+QString withControllerSecret(const QString& config, const QString& secret)
+{
+    static const QRegularExpression key(QStringLiteral(R"(^(["']?)secret\1[ \t]*:)"));
+    QStringList kept;
+    bool inKey = false;
+    for (const QString& line : config.split(QLatin1Char('\n'))) {
+        if (key.match(line).hasMatch()) {
+            inKey = true;
+            continue;
+        }
+        if (inKey && (line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'))))
+            continue;
+        inKey = false;
+        kept.append(line);
+    }
+    QString text = kept.join(QLatin1Char('\n'));
+    if (!text.endsWith(QLatin1Char('\n')))
+        text += QLatin1Char('\n');
+    return text + QStringLiteral("secret: \"%1\"\n").arg(secret);
 }
 
 ServiceControl& serviceControlOf(DesktopVpnService::Options& options)
@@ -153,22 +176,33 @@ QCoro::Task<> DesktopVpnService::startVpn(QString config)
             .arg(config.size())
             .arg(_tunMode ? QStringLiteral("true") : QStringLiteral("false")));
     _lastConfig = config;
-    co_await stopVpn();
-    if (!self)
-        co_return;
+    // This start owns the engine until the next start or stop moves the
+    // epoch; from then on it only gives up.
+    const quint64 epoch = overtake();
+    co_await _stop(epoch);
+    if (!self || epoch != _epoch)
+        throw VpnStartCancelled();
 
     // The totals continue from the account's stored usage.
     const qint64 stored = Pref::totalDataUsage();
     _upTotal = stored / 2;
     _downTotal = stored - _upTotal;
 
-    co_await _startSidecarVpn(config);
-    if (!self || !_tunMode)
+    co_await _startSidecarVpn(config, epoch);
+    if (!self || epoch != _epoch)
+        throw VpnStartCancelled();
+    if (!_tunMode)
         co_return;
     // Connected (and running) through the sidecar first; the service takes
     // over in the background while the connection already counts as up.
     enableSystemProxy();
     fireAndForget(_handoffToTun(config), "TUN handoff");
+}
+
+quint64 DesktopVpnService::overtake()
+{
+    ++_handoffEpoch;
+    return ++_epoch;
 }
 
 QCoro::Task<> DesktopVpnService::setTunMode(bool on)
@@ -184,32 +218,50 @@ QCoro::Task<> DesktopVpnService::setTunMode(bool on)
     // goes on as it is.
     if (!on && previous && _running && !_process) {
         ++_handoffEpoch;
+        const quint64 epoch = _epoch;
         _serviceWatch.stop();
         QPointer<DesktopVpnService> self(this);
-        co_await _services.stop();
-        if (self)
+        co_await stopService();
+        if (self && epoch == _epoch)
             _running = false; // the controller reports the interruption
     }
 }
 
-QString DesktopVpnService::_findExe(const QString& name) const
-{
-    const QString beside = QDir(_options.programDir).filePath(name);
-    return QFileInfo::exists(beside) ? QDir::toNativeSeparators(beside) : name;
-}
-
 QCoro::Task<> DesktopVpnService::installService()
 {
-    const QString path = _findExe(QStringLiteral("tunwarden_install.exe"));
-    log(QStringLiteral("install service: ") + path);
-    co_await _services.install(path);
+    co_await launchBeside(QStringLiteral("tunwarden_install.exe"), true);
 }
 
 QCoro::Task<> DesktopVpnService::uninstallService()
 {
-    const QString path = _findExe(QStringLiteral("tunwarden_uninstall.exe"));
-    log(QStringLiteral("uninstall service: ") + path);
-    co_await _services.uninstall(path);
+    co_await launchBeside(QStringLiteral("tunwarden_uninstall.exe"), false);
+}
+
+QCoro::Task<> DesktopVpnService::launchBeside(QString name, bool install)
+{
+    const QString what = install ? QStringLiteral("install") : QStringLiteral("uninstall");
+    const std::optional<QString> path = _findExe(name);
+    // Where there is no service at all, the manager says so.
+    if (!path && _options.serviceControl->available()) {
+        log(QStringLiteral("%1 service: %2 not found beside the client").arg(what, name));
+        co_return;
+    }
+    const QString program = path.value_or(name);
+    log(QStringLiteral("%1 service: %2").arg(what, program));
+    if (install)
+        co_await _services.install(program);
+    else
+        co_await _services.uninstall(program);
+}
+
+std::optional<QString> DesktopVpnService::_findExe(const QString& name) const
+{
+    // Run elevated, so only the program installed beside the client: a name
+    // searched on the PATH could be anybody's.
+    const QString beside = QDir(_options.programDir).filePath(name);
+    if (!QFileInfo(beside).isFile())
+        return std::nullopt;
+    return QDir::toNativeSeparators(beside);
 }
 
 QCoro::Task<bool> DesktopVpnService::isServiceInstalled()
@@ -226,7 +278,7 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
 {
     QPointer<DesktopVpnService> self(this);
     const quint64 epoch = _handoffEpoch;
-    const auto overtaken = [&] { return !self || epoch != _handoffEpoch; };
+    const auto overtaken = [&] { return epoch != _handoffEpoch; };
     QString failure;
     try {
         const QString folder = serviceDir();
@@ -236,7 +288,7 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
         // The service's core gets a secret of its own, like every core.
         const QString secret = newSecret();
         const QString tunConfig =
-            config + QLatin1String(tunBlock) + QStringLiteral("\nsecret: \"%1\"\n").arg(secret);
+            withControllerSecret(config + QLatin1String(tunBlock) + QLatin1Char('\n'), secret);
 
         disableSystemProxy();
         if (_process) {
@@ -246,11 +298,14 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
         }
         log(QStringLiteral("handoff: sidecar stopped, starting TUN service..."));
         const QString error =
-            replaceFile(QDir(folder).filePath(QStringLiteral("config.yaml")), tunConfig);
+            replaceFile(QDir(folder).filePath(QStringLiteral("config.yaml")), tunConfig,
+                        OwnerOnlyFile::Readers::OwnerSystemAdministrators);
         if (!error.isEmpty())
             throw std::runtime_error(error.toStdString());
 
         co_await _services.start();
+        if (!self)
+            co_return;
         if (overtaken()) {
             co_await abandonHandoff();
             co_return;
@@ -260,7 +315,14 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
         _api = new MihomoApiClient(
             servicePort, secret, [this](const QString& line) { log(line); },
             _options.timing.controller, this);
-        const bool ready = co_await _api->waitUntilReady();
+        // Named, not a temporary in the co_await: GCC 12 destroys such
+        // temporaries twice.
+        std::function<bool()> wanted = [self, this, epoch] {
+            return self && epoch == _handoffEpoch;
+        };
+        const bool ready = co_await _api->waitUntilReady(std::move(wanted));
+        if (!self)
+            co_return;
         if (overtaken()) {
             co_await abandonHandoff();
             co_return;
@@ -271,6 +333,10 @@ QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
             // Not awaited, as with the sidecar's mode.
             fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
             log(QStringLiteral("handoff: TUN ready, mode → global"));
+            // The service's core starts on its group's first node.
+            if (_selection)
+                fireAndForget(selectProxy(_selection->first, _selection->second),
+                              "selecting the node again");
             _serviceMisses = 0;
             _serviceWatch.start();
             co_return;
@@ -296,21 +362,24 @@ QCoro::Task<> DesktopVpnService::abandonHandoff()
         co_await stopService();
 }
 
-QCoro::Task<> DesktopVpnService::fallBackToSidecar(quint64 epoch)
+QCoro::Task<> DesktopVpnService::fallBackToSidecar(quint64 handoffEpoch)
 {
     QPointer<DesktopVpnService> self(this);
+    const quint64 epoch = _epoch;
     // The service's core, if it came up late, holds the configuration's
     // proxy port.
     co_await stopService();
-    if (!self || epoch != _handoffEpoch)
+    if (!self || handoffEpoch != _handoffEpoch || epoch != _epoch)
         co_return;
     QString failure;
     try {
-        co_await _startSidecarVpn(_lastConfig);
+        co_await _startSidecarVpn(_lastConfig, epoch);
+    } catch (const VpnStartCancelled&) {
+        co_return; // a stop or a new start owns the engine now
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self)
+    if (!self || epoch != _epoch)
         co_return;
     if (failure.isEmpty()) {
         enableSystemProxy();
@@ -346,6 +415,7 @@ QCoro::Task<> DesktopVpnService::checkServiceCore()
 
 QCoro::Task<bool> DesktopVpnService::stopService()
 {
+    QPointer<DesktopVpnService> self(this);
     QString failure;
     try {
         co_await _services.stop();
@@ -354,11 +424,12 @@ QCoro::Task<bool> DesktopVpnService::stopService()
     }
     if (failure.isEmpty())
         co_return true;
-    log(QStringLiteral("TUN service stop failed: ") + failure);
+    if (self)
+        log(QStringLiteral("TUN service stop failed: ") + failure);
     co_return false;
 }
 
-QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
+QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
 {
     QPointer<DesktopVpnService> self(this);
     _port = _findFreePort();
@@ -373,9 +444,15 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
     QDir().mkpath(data);
     _copyBundledFile(QStringLiteral("geoip.dat"), data);
     _copyBundledFile(QStringLiteral("geosite.dat"), data);
+    // The secret goes in the file, not on the command line, where every
+    // local user could read it. A configuration that cannot be written
+    // fails the start: the core would run the previous one.
     const QString configFile = QDir(data).filePath(QStringLiteral("config.yaml"));
-    if (const QString error = replaceFile(configFile, config); !error.isEmpty())
+    if (const QString error = replaceFile(configFile, withControllerSecret(config, secret));
+        !error.isEmpty()) {
         log(error);
+        throw std::runtime_error(error.toStdString());
+    }
 
     const QString executable = _findMihomoPath();
     log(QStringLiteral("mihomo path: ") + executable);
@@ -384,18 +461,22 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
     auto* child = new QProcess(this);
     child->setWorkingDirectory(data);
     _options.processJob->prepare(*child);
-    const QStringList arguments{QStringLiteral("-d"),
-                                QDir::toNativeSeparators(data),
-                                QStringLiteral("-f"),
-                                QDir::toNativeSeparators(configFile),
-                                QStringLiteral("-ext-ctl"),
-                                QStringLiteral("127.0.0.1:%1").arg(_port),
-                                QStringLiteral("-m"),
-                                QStringLiteral("-secret"),
-                                secret};
+    const QStringList arguments{
+        QStringLiteral("-d"),       QDir::toNativeSeparators(data),
+        QStringLiteral("-f"),       QDir::toNativeSeparators(configFile),
+        QStringLiteral("-ext-ctl"), QStringLiteral("127.0.0.1:%1").arg(_port),
+        QStringLiteral("-m")};
     const bool started = co_await startProcess(child, executable, arguments);
     if (!self)
-        co_return;
+        throw VpnStartCancelled();
+    if (epoch != _epoch) {
+        // Stopped while spawning: this child never becomes the engine's.
+        if (started)
+            endProcess(child);
+        else
+            child->deleteLater();
+        throw VpnStartCancelled();
+    }
     if (!started) {
         const QString error = child->errorString();
         child->deleteLater();
@@ -420,9 +501,16 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
     log(QStringLiteral("polling readiness..."));
     QElapsedTimer waited;
     waited.start();
-    const bool ready = co_await _api->waitUntilReady();
-    if (!self)
-        co_return;
+    // A stop, a new start or the core's own exit ends the wait at once.
+    const QPointer<QProcess> core(child);
+    // Named, not a temporary in the co_await: GCC 12 destroys such
+    // temporaries twice.
+    std::function<bool()> wanted = [self, this, epoch, core] {
+        return self && epoch == _epoch && core && _process == core;
+    };
+    const bool ready = co_await _api->waitUntilReady(std::move(wanted));
+    if (!self || epoch != _epoch)
+        throw VpnStartCancelled();
     if (ready) {
         log(QStringLiteral("ready after %1ms").arg(waited.elapsed()));
         _running = true;
@@ -431,7 +519,8 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config)
         _proxyGuard.start();
         co_return;
     }
-    log(QStringLiteral("TIMEOUT"));
+    if (_process == child)
+        log(QStringLiteral("TIMEOUT"));
     co_await stopVpn();
     throw std::runtime_error("mihomo did not become ready");
 }
@@ -446,17 +535,43 @@ void DesktopVpnService::retire(MihomoApiClient* client)
 
 void DesktopVpnService::watchOutput(QProcess* child)
 {
-    auto pendingOut = std::make_shared<QByteArray>();
-    auto pendingErr = std::make_shared<QByteArray>();
-    connect(child, &QProcess::readyReadStandardOutput, this, [this, child, pendingOut] {
-        for (const QString& line : takeLines(*pendingOut, child->readAllStandardOutput()))
-            if (!line.trimmed().isEmpty())
-                log(QStringLiteral("[stdout] ") + line);
-    });
-    connect(child, &QProcess::readyReadStandardError, this, [this, child, pendingErr] {
-        for (const QString& line : takeLines(*pendingErr, child->readAllStandardError()))
-            if (!line.trimmed().isEmpty())
-                log(QStringLiteral("[stderr] ") + line);
+    struct Stream {
+        QProcess::ProcessChannel channel;
+        QString prefix;
+        QByteArray pending;
+    };
+    auto streams = std::make_shared<std::array<Stream, 2>>(
+        std::array<Stream, 2>{Stream{QProcess::StandardOutput, QStringLiteral("[stdout] "), {}},
+                              Stream{QProcess::StandardError, QStringLiteral("[stderr] "), {}}});
+    const auto logLine = [this](const Stream& stream, QByteArray line) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QString text = QString::fromUtf8(line);
+        if (!text.trimmed().isEmpty())
+            log(stream.prefix + text);
+    };
+    const auto drain = [child, streams, logLine](Stream& stream) {
+        child->setReadChannel(stream.channel);
+        stream.pending += child->readAll();
+        // A core that writes without line ends is cut into bounded pieces.
+        qsizetype end;
+        while ((end = stream.pending.indexOf('\n')) >= 0 || stream.pending.size() > maxLogLine) {
+            const qsizetype cut = end >= 0 ? end : maxLogLine;
+            logLine(stream, stream.pending.first(cut));
+            stream.pending.remove(0, end >= 0 ? cut + 1 : cut);
+        }
+    };
+    connect(child, &QProcess::readyReadStandardOutput, this,
+            [streams, drain] { drain((*streams)[0]); });
+    connect(child, &QProcess::readyReadStandardError, this,
+            [streams, drain] { drain((*streams)[1]); });
+    // The last words of a core that dies often end without a line feed.
+    connect(child, &QProcess::finished, this, [streams, drain, logLine] {
+        for (Stream& stream : *streams) {
+            drain(stream);
+            if (!stream.pending.isEmpty())
+                logLine(stream, std::exchange(stream.pending, {}));
+        }
     });
 }
 
@@ -474,8 +589,12 @@ void DesktopVpnService::onChildExit(qint64 pid, int exitCode)
 
 QCoro::Task<> DesktopVpnService::stopVpn()
 {
+    co_await _stop(overtake());
+}
+
+QCoro::Task<> DesktopVpnService::_stop(quint64 epoch)
+{
     QPointer<DesktopVpnService> self(this);
-    ++_handoffEpoch;
     _proxyGuard.stop();
     _serviceWatch.stop();
     disableSystemProxy();
@@ -484,7 +603,8 @@ QCoro::Task<> DesktopVpnService::stopVpn()
     if (_tunMode) {
         enableSystemProxy();
         const bool stopped = co_await stopService();
-        if (!self)
+        // A newer start or stop owns the engine now: whatever runs is its.
+        if (!self || epoch != _epoch)
             co_return;
         if (stopped)
             log(QStringLiteral("TUN service stopped"));
@@ -523,19 +643,22 @@ DesktopVpnService::statusStream(std::function<void(bool)> listener)
 QCoro::Task<TrafficSample> DesktopVpnService::getTraffic()
 {
     QPointer<DesktopVpnService> self(this);
+    const quint64 epoch = _epoch;
     const MihomoApiClient::Traffic traffic = co_await _api->getTraffic();
-    if (!self)
-        co_return TrafficSample{};
-    TrafficSample sample{traffic.up, traffic.down, _upTotal + traffic.up,
-                         _downTotal + traffic.down};
-    _upTotal += traffic.up;
-    _downTotal += traffic.down;
+    // A read that outlived its connection counts for none: the totals of
+    // the next one start from the stored usage again.
+    if (!self || epoch != _epoch || !_running)
+        throw std::runtime_error("the connection of this traffic read has ended");
+    _upTotal = TrafficLine::saturatingAdd(_upTotal, traffic.up);
+    _downTotal = TrafficLine::saturatingAdd(_downTotal, traffic.down);
+    TrafficSample sample{traffic.up, traffic.down, _upTotal, _downTotal};
     co_return sample;
 }
 
 QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
 {
     QPointer<DesktopVpnService> self(this);
+    _selection = {group, name};
     co_await _api->selectProxy(group, name);
     if (self)
         log(QStringLiteral("selectProxy: %1 → %2").arg(group, name));

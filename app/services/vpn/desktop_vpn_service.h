@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
 // Durations of the engine; tests shrink them.
 struct DesktopVpnTiming {
@@ -87,24 +89,24 @@ public:
     }
 
     // Return at once; the changes apply one after another, in this order.
-    void enableSystemProxy();
+    void enableSystemProxy() override;
     // Puts the user's own settings back.
-    void disableSystemProxy();
+    void disableSystemProxy() override;
     // For shutdown only: the user's settings are back when it returns, or
     // proxyShutdownLimit has passed. The proxy is not switched again after.
     void disableSystemProxyNow();
 
     // Global mode on or off; while connected, hands the connection over to
     // the TUN service or ends it there.
-    QCoro::Task<> setTunMode(bool on);
-    bool tunMode() const
+    QCoro::Task<> setTunMode(bool on) override;
+    bool tunMode() const override
     {
         return _tunMode;
     }
     // Runs the installer or uninstaller elevated and waits for the result.
-    QCoro::Task<> installService();
-    QCoro::Task<> uninstallService();
-    QCoro::Task<bool> isServiceInstalled();
+    QCoro::Task<> installService() override;
+    QCoro::Task<> uninstallService() override;
+    QCoro::Task<bool> isServiceInstalled() override;
 
     bool isRunning() const
     {
@@ -124,14 +126,21 @@ public:
     void log(const QString& message);
 
 private:
-    QCoro::Task<> _startSidecarVpn(QString config);
+    // Throws VpnStartCancelled once `epoch` is overtaken.
+    QCoro::Task<> _startSidecarVpn(QString config, quint64 epoch);
+    // The stop steps on behalf of the start or stop that holds `epoch`.
+    QCoro::Task<> _stop(quint64 epoch);
+    // Moves both epochs on; the new engine epoch.
+    quint64 overtake();
     quint16 _findFreePort() const;
     QString _findMihomoPath() const;
     void _copyBundledFile(const QString& name, const QString& folder) const;
-    QString _findExe(const QString& name) const;
+    // The program installed beside the client, if it is there.
+    std::optional<QString> _findExe(const QString& name) const;
+    QCoro::Task<> launchBeside(QString name, bool install);
     QCoro::Task<> _handoffToTun(QString config);
     QCoro::Task<> abandonHandoff();
-    QCoro::Task<> fallBackToSidecar(quint64 epoch);
+    QCoro::Task<> fallBackToSidecar(quint64 handoffEpoch);
     // Errors are logged; false when the stop could not be run.
     QCoro::Task<bool> stopService();
     QCoro::Task<> checkServiceCore();
@@ -156,9 +165,13 @@ private:
     bool _tunMode = false;
     QString _lastConfig;
     WindowsServiceManager _services;
-    // Counts stops and TUN switches: a handoff that sees it move has been
-    // overtaken and gives up.
+    // Counts starts and stops: a start, a stop's later steps or a traffic
+    // read that sees it move has been overtaken and gives up.
+    quint64 _epoch = 0;
+    // Counts starts, stops and TUN switches: the same for a handoff.
     quint64 _handoffEpoch = 0;
+    // The last node selection, made again in the service's core.
+    std::optional<std::pair<QString, QString>> _selection;
     // Last: it goes first, putting the user's proxy settings back.
     std::unique_ptr<SystemProxyKeeper> _systemProxy;
 };

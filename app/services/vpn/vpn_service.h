@@ -61,4 +61,17 @@ public:
     virtual QCoro::Task<TrafficSample> getTraffic() = 0;
     virtual QCoro::Task<> selectProxy(QString group, QString name) = 0;
     virtual bool requestPermission() = 0;
+
+    // The system proxy at the core, and back to the user's own settings;
+    // both return at once and never throw.
+    virtual void enableSystemProxy() = 0;
+    virtual void disableSystemProxy() = 0;
+
+    // Global (TUN) mode through the privileged service; while connected,
+    // switching hands the connection over or ends it there.
+    virtual QCoro::Task<> setTunMode(bool on) = 0;
+    virtual bool tunMode() const = 0;
+    virtual QCoro::Task<bool> isServiceInstalled() = 0;
+    virtual QCoro::Task<> installService() = 0;
+    virtual QCoro::Task<> uninstallService() = 0;
 };
