@@ -4,11 +4,11 @@
 // Target: no more than 50 ms above the floor.
 
 #include "backend_server.h"
-#include "controllers/auth_service.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
 #include "helpers/pref.h"
 #include "recording_system_proxy.h"
+#include "services/auth_service.h"
 #include "services/clash_service.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"

@@ -11,17 +11,13 @@
 #include "controllers/node_selector.h"
 #include "services/dns_resolver.h"
 #include "services/node_prober.h"
+#include "silent_port.h"
 #include "wait_for.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -34,32 +30,7 @@ namespace {
 constexpr int nodeCount = 50;
 constexpr auto unanswered = 50ms;
 
-// A listening port that takes one connection into its queue and never
-// accepts it; every later SYN is dropped.
-class SilentPort {
-public:
-    SilentPort()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(_listener, 0);
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
-        _port = ntohs(address.sin_port);
-        _filler.connectToHost(QHostAddress::LocalHost, _port);
-        _filler.waitForConnected(1000);
-    }
-    ~SilentPort() { ::close(_listener); }
-    quint16 port() const { return _port; }
-
-private:
-    int _listener = -1;
-    quint16 _port = 0;
-    QTcpSocket _filler;
-};
+using test::SilentPort;
 
 std::shared_ptr<ClashProxy> node(int index, quint16 port)
 {

@@ -1,7 +1,6 @@
 #include "clash_config_controller.h"
 
 #include "controllers/api_direct_rules.h"
-#include "controllers/apis.h"
 #include "controllers/heartbeat_service.h"
 #include "controllers/node_selector.h"
 #include "helpers/config.h"
@@ -9,6 +8,7 @@
 #include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/pref.h"
+#include "services/apis.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -120,21 +120,21 @@ QCoro::Task<ConfigReadiness> ClashConfigController::ensureValidConfig()
         const ConnectResult result = co_await _service.connectToServer(held);
         if (!self)
             co_return ConfigReadiness::networkFailure(text(networkText));
-        switch (result.code.value_or(-99)) {
-        case 1:
+        if (!result.code)
+            co_return ConfigReadiness::networkFailure(text(networkText));
+        switch (*result.code) {
+        case ConnectResult::Code::confirmed:
             if (result.configId.value_or(held) == held)
                 co_return ConfigReadiness::ready();
             break; // moved: take a fresh allocation
-        case 0:
+        case ConnectResult::Code::allBusy:
             break;
-        case -1:
+        case ConnectResult::Code::signedOut:
             _forceLogout(text(expiredText));
             co_return ConfigReadiness::refused();
-        case -2:
+        case ConnectResult::Code::banned:
             _forceLogout(text(bannedText));
             co_return ConfigReadiness::refused();
-        default:
-            co_return ConfigReadiness::networkFailure(text(networkText));
         }
     }
     co_await init();
@@ -186,8 +186,14 @@ QCoro::Task<> ClashConfigController::_confirm(qint64 id, bool startWithoutAnswer
     // connection that must still be the one this confirmation was for, or a
     // late answer would start beating for a released allocation.
     const bool stillConnected = _connected && configId == id;
-    switch (result.code.value_or(-99)) {
-    case 1:
+    if (!result.code) {
+        // After a 404 the running timer simply beats again at its time.
+        if (startWithoutAnswer && stillConnected)
+            _restartHeartbeat(id);
+        co_return;
+    }
+    switch (*result.code) {
+    case ConnectResult::Code::confirmed:
         if (!stillConnected)
             break;
         if (result.configId && *result.configId != id) {
@@ -196,20 +202,15 @@ QCoro::Task<> ClashConfigController::_confirm(qint64 id, bool startWithoutAnswer
         }
         _restartHeartbeat(*configId);
         break;
-    case 0:
+    case ConnectResult::Code::allBusy:
         if (stillConnected)
             _stopAndNotify(text(allBusyText), InterruptionKind::poolFull);
         break;
-    case -1:
+    case ConnectResult::Code::signedOut:
         _forceLogout(text(expiredText));
         break;
-    case -2:
+    case ConnectResult::Code::banned:
         _forceLogout(text(bannedText));
-        break;
-    default:
-        // After a 404 the running timer simply beats again at its time.
-        if (startWithoutAnswer && stillConnected)
-            _restartHeartbeat(id);
         break;
     }
 }

@@ -1,11 +1,11 @@
 #include "home_controller.h"
 
-#include "controllers/apis.h"
 #include "helpers/app_lifecycle.h"
 #include "helpers/fire_and_forget.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
 #include "helpers/pref.h"
+#include "services/apis.h"
 #include "services/mihomo_service.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/vpn_service_adapter.h"

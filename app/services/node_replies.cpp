@@ -94,17 +94,18 @@ ConnectResult NodeReplies::confirmation(int status, const QByteArray& body, qint
             if (id != reply->end() && id->is_number()) {
                 const double value = id->get<double>();
                 if (std::isfinite(value) && std::abs(value) < 9.0e18)
-                    return ConnectResult{1, static_cast<qint64>(value)};
+                    return ConnectResult{ConnectResult::Code::confirmed,
+                                         static_cast<qint64>(value)};
             }
         }
-        return ConnectResult{1, sentId};
+        return ConnectResult{ConnectResult::Code::confirmed, sentId};
     }
     case 401:
-        return ConnectResult{-1, std::nullopt};
+        return ConnectResult{ConnectResult::Code::signedOut, std::nullopt};
     case 423:
-        return ConnectResult{-2, std::nullopt};
+        return ConnectResult{ConnectResult::Code::banned, std::nullopt};
     case 503:
-        return ConnectResult{0, std::nullopt};
+        return ConnectResult{ConnectResult::Code::allBusy, std::nullopt};
     default:
         return ConnectResult{};
     }

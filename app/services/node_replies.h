@@ -21,11 +21,18 @@ struct AllocationOutcome {
     QString message;
 };
 
-// The answer to a confirmation: code 1 confirmed, 0 all nodes busy, -1
-// signed out, -2 banned, none anything else; the allocation id to use from
-// now on when confirmed (the backend may move the connection).
+// The answer to a confirmation: its code (none for anything the client does
+// not act on) and, when confirmed, the allocation id to use from now on (the
+// backend may move the connection). The codes keep the numbers they have
+// always been known by.
 struct ConnectResult {
-    std::optional<int> code;
+    enum class Code {
+        confirmed = 1,
+        allBusy = 0,
+        signedOut = -1,
+        banned = -2,
+    };
+    std::optional<Code> code;
     std::optional<qint64> configId;
 };
 

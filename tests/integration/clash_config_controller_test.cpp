@@ -1,5 +1,4 @@
 #include "backend_server.h"
-#include "controllers/apis.h"
 #include "controllers/clash_config_controller.h"
 #include "helpers/config.h"
 #include "helpers/locator.h"
@@ -7,6 +6,7 @@
 #include "helpers/pref.h"
 #include "log_capture.h"
 #include "secrets.h"
+#include "services/apis.h"
 #include "services/backend_call.h"
 #include "signed_in_backend.h"
 #include "silent_port.h"

@@ -190,7 +190,7 @@ void ClashServiceTest::confirmation()
     if (scripted)
         _backend->script(QStringLiteral("yaml-config/{id}/connect"), answer, 10);
     const ConnectResult result = test::waitFor(service()->connectToServer(id));
-    QCOMPARE(result.code, code);
+    QCOMPARE(result.code ? std::optional(static_cast<int>(*result.code)) : std::nullopt, code);
     QCOMPARE(result.configId, configId == qint64(0) ? std::optional(id) : configId);
     QCOMPARE(_backend->requests().first().path,
              QStringLiteral("/api/yaml-config/%1/connect").arg(id));

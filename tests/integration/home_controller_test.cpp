@@ -1,5 +1,4 @@
 #include "backend_server.h"
-#include "controllers/auth_service.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
 #include "coresim_service_control.h"
@@ -12,6 +11,7 @@
 #include "process_alive.h"
 #include "recording_system_proxy.h"
 #include "secrets.h"
+#include "services/auth_service.h"
 #include "services/backend_call.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"

@@ -29,7 +29,10 @@ namespace {
 using Settings = QMap<QString, QString>;
 
 const QString base = QStringLiteral("org.gnome.system.proxy");
-constexpr auto limit = 300ms;
+// How long a gsettings run may take: short where the test makes it hang,
+// generous where it must answer (a loaded machine starts a shell slowly).
+constexpr auto hangLimit = 300ms;
+constexpr auto answerLimit = 5000ms;
 
 // A user's settings as a read records them: GNOME's defaults and `own`.
 Settings users(const Settings& own)
@@ -90,8 +93,9 @@ private slots:
     void shutdownPutsTheSettingsBackWithinItsLimit();
 
 private:
-    std::unique_ptr<DesktopVpnService> makeEngine();
-    std::unique_ptr<LinuxSystemProxy> makeProxy() const;
+    std::unique_ptr<DesktopVpnService> makeEngine(std::chrono::milliseconds limit = answerLimit);
+    std::unique_ptr<LinuxSystemProxy>
+    makeProxy(std::chrono::milliseconds limit = answerLimit) const;
     QString recordFile() const;
     void writeRecord(const std::optional<Settings>& previous) const;
     // The recorded previous settings; none when there is no record, an
@@ -123,16 +127,18 @@ void SystemProxyRestoreTest::cleanup()
         qunsetenv(name);
 }
 
-std::unique_ptr<LinuxSystemProxy> SystemProxyRestoreTest::makeProxy() const
+std::unique_ptr<LinuxSystemProxy>
+SystemProxyRestoreTest::makeProxy(std::chrono::milliseconds limit) const
 {
     return std::make_unique<LinuxSystemProxy>(QStringLiteral(FAKE_GSETTINGS),
                                               LinuxSystemProxyTiming{limit});
 }
 
-std::unique_ptr<DesktopVpnService> SystemProxyRestoreTest::makeEngine()
+std::unique_ptr<DesktopVpnService>
+SystemProxyRestoreTest::makeEngine(std::chrono::milliseconds limit)
 {
     DesktopVpnService::Options options;
-    options.systemProxy = makeProxy();
+    options.systemProxy = makeProxy(limit);
     options.processJob = std::make_unique<LinuxProcessJob>();
     options.serviceControl = std::make_unique<LinuxServiceControl>();
     options.timing.proxyShutdownLimit = limit;
@@ -336,7 +342,7 @@ void SystemProxyRestoreTest::theEarliestRecordIsKept()
     if (leftRecord)
         writeRecord(script);
     SystemProxyKeeper keeper(
-        makeProxy(), recordFile(), [](const QString&) {}, limit);
+        makeProxy(), recordFile(), [](const QString&) {}, answerLimit);
 
     keeper.enable();
     QTRY_VERIFY(!keeper.busy());
@@ -365,7 +371,7 @@ void SystemProxyRestoreTest::changesApplyInTheOrderAsked()
     QFETCH(Settings, expected);
     setSettings(script);
     SystemProxyKeeper keeper(
-        makeProxy(), recordFile(), [](const QString&) {}, limit);
+        makeProxy(), recordFile(), [](const QString&) {}, answerLimit);
 
     // Asked in one go: each change is still under way when the next comes.
     for (const QString& change : asked) {
@@ -384,7 +390,7 @@ void SystemProxyRestoreTest::changesApplyInTheOrderAsked()
 void SystemProxyRestoreTest::aHangingGsettingsDoesNotHoldUpTheEventLoop()
 {
     qputenv("FAKE_GSETTINGS_HANG", "1");
-    auto engine = makeEngine();
+    auto engine = makeEngine(hangLimit);
 
     bool turnedWhileHanging = false;
     QTimer ticker;
@@ -414,9 +420,11 @@ void SystemProxyRestoreTest::shutdownPutsTheSettingsBackWithinItsLimit()
     QFETCH(bool, destroyed);
     QFETCH(bool, hangs);
     setSettings(script);
-    auto engine = makeEngine();
+    // The hanging row waits the whole limit at shutdown.
+    auto engine = makeEngine(hangs ? 1500ms : answerLimit);
     engine->enableSystemProxy();
-    QTRY_VERIFY(logLines().contains(QStringLiteral("system proxy enabled (GNOME)")));
+    QTRY_VERIFY_WITH_TIMEOUT(logLines().contains(QStringLiteral("system proxy enabled (GNOME)")),
+                             10'000);
 
     if (hangs) {
         qputenv("FAKE_GSETTINGS_HANG", "1");

@@ -1,8 +1,8 @@
 #include "auth_service.h"
 
-#include "controllers/apis.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/pref.h"
+#include "services/apis.h"
 #include "services/backend_call.h"
 
 #include <QLoggingCategory>
