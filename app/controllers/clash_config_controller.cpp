@@ -215,6 +215,12 @@ QCoro::Task<> ClashConfigController::_confirm(qint64 id, bool startWithoutAnswer
     }
 }
 
+ConnectionPlan ClashConfigController::connectionPlan() const
+{
+    return {configId, selectedNode ? selectedNode->name : QString(), groupName,
+            injectApiDirectRules(yamlContent.value_or(QString()))};
+}
+
 QStringList ClashConfigController::apiDirectRuleLines() const
 {
     return ApiDirectRules::apiDirectRuleLines(_backendUrl());

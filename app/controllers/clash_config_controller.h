@@ -52,6 +52,16 @@ struct ConfigReadiness {
     }
 };
 
+// What one connection is made with, copied from the controller when the
+// connect starts: later changes of the controller do not reach it.
+struct ConnectionPlan {
+    std::optional<qint64> configId;
+    QString nodeName;  // empty: no node chosen
+    QString groupName; // the select group the node is chosen in
+    // The configuration for the core, the backend's direct rule first.
+    QString configuration;
+};
+
 // Owns the signed-in user's node configuration: allocates it, decrypts and
 // reads it, picks a node, confirms the allocation around a connection, runs
 // the heartbeat, and asks its owner to end the connection when the backend
@@ -95,6 +105,9 @@ public:
     QCoro::Task<ConfigReadiness> ensureValidConfig();
     void onVpnConnected();
     void onVpnDisconnected();
+
+    // The connection plan as things stand (call with a configuration held).
+    ConnectionPlan connectionPlan() const;
 
     QStringList apiDirectRuleLines() const;
     QString injectApiDirectRules(const QString& yaml) const;

@@ -183,20 +183,20 @@ QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime, quint64 at
         co_return;
     }
 
-    const QString nodeName = _config->selectedNode ? _config->selectedNode->name : QString();
-    const QString configuration = _config->injectApiDirectRules(*_config->yamlContent);
+    _plan = _config->connectionPlan();
+    const ConnectionPlan plan = _plan;
     QString failure;
     try {
-        co_await vpnService.startVpn(configuration);
+        co_await vpnService.startVpn(plan.configuration);
         // A stop issued meanwhile has cancelled the start or ends the core.
         if (overtaken())
             co_return;
-        if (!nodeName.isEmpty()) {
-            // The group as it is now, whatever the configuration becomes.
+        if (!plan.nodeName.isEmpty()) {
+            // The plan's group, whatever the configuration becomes.
             QTimer::singleShot(_options.timing.nodeSelection, this,
-                               [this, attempt, group = _config->groupName, nodeName] {
+                               [this, attempt, group = plan.groupName, node = plan.nodeName] {
                                    if (attempt == _attempt)
-                                       fireAndForget(vpnService.selectProxy(group, nodeName),
+                                       fireAndForget(vpnService.selectProxy(group, node),
                                                      "selecting the node");
                                });
         }
@@ -255,10 +255,10 @@ void HomeController::_onVpnConnected()
 {
     vpnService.enableSystemProxy();
     Pref::setIsVpnConnected(true);
-    Pref::setActiveConfigId(_config->configId);
-    Pref::setSelectedNodeName(_config->selectedNode ? _config->selectedNode->name : QString());
+    Pref::setActiveConfigId(_plan.configId);
+    Pref::setSelectedNodeName(_plan.nodeName);
     Pref::setConnectionStartTime(QDateTime::currentMSecsSinceEpoch());
-    _session->onConnected(_config->configId);
+    _session->onConnected(_plan.configId);
     qCDebug(lcHome) << "VPN CONNECTED";
     QTimer::singleShot(_options.timing.connectedFollowUp, this, [this, attempt = _attempt] {
         if (attempt != _attempt || _vpnState != QLatin1String(connected))

@@ -123,4 +123,6 @@ private:
     // it on. A flow, a delayed action or a status report of an older number
     // has been overtaken and changes nothing.
     quint64 _attempt = 0;
+    // What the current connection was started with.
+    ConnectionPlan _plan;
 };

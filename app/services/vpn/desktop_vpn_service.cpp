@@ -54,7 +54,7 @@ QCoro::Task<bool> startProcess(QProcess* child, QString program, QStringList arg
 }
 
 // What the TUN service's core needs beside its configuration.
-constexpr const char* serviceFiles[] = {DesktopVpnService::coreExecutable, "geoip.dat",
+constexpr const char* serviceFiles[] = {DesktopVpnService::serviceCoreExecutable, "geoip.dat",
                                         "geosite.dat"};
 
 // Writes `text` as UTF-8 in place of the file; the error, or empty.
@@ -104,6 +104,8 @@ ServiceControl& serviceControlOf(DesktopVpnService::Options& options)
 }
 
 } // namespace
+
+const char* const DesktopVpnService::coreExecutable = PlatformFactory::coreExecutable();
 
 DesktopVpnService::DesktopVpnService(Options options, QObject* parent)
     : VpnService(parent)
@@ -624,12 +626,7 @@ void DesktopVpnService::endProcess(QProcess* child)
 {
     // The old child lives on, unowned by the engine, until it has exited.
     connect(child, &QProcess::finished, child, &QObject::deleteLater);
-#ifdef Q_OS_WIN
-    child->kill(); // console programs ignore a close request
-#else
-    child->terminate();
-    QTimer::singleShot(_options.timing.stopGrace, child, [child] { child->kill(); });
-#endif
+    _options.processJob->end(*child, _options.timing.stopGrace);
 }
 
 std::unique_ptr<VpnStatusSubscription>

@@ -59,11 +59,10 @@ public:
         int portCount = 10;
     };
 
-#ifdef Q_OS_WIN
-    static constexpr auto coreExecutable = "mihomo-windows-amd64.exe";
-#else
-    static constexpr auto coreExecutable = "mihomo-linux-amd64";
-#endif
+    // The core installed beside the client (the platform's build of it).
+    static const char* const coreExecutable;
+    // What the TUN service runs; it is a Windows program.
+    static constexpr auto serviceCoreExecutable = "mihomo-windows-amd64.exe";
 
     // The controller port of the service's core.
     static constexpr quint16 servicePort = 9090;
@@ -83,10 +82,7 @@ public:
     statusStream(std::function<void(bool)> listener) override;
     QCoro::Task<TrafficSample> getTraffic() override;
     QCoro::Task<> selectProxy(QString group, QString name) override;
-    bool requestPermission() override
-    {
-        return true;
-    }
+    bool requestPermission() override { return true; }
 
     // Return at once; the changes apply one after another, in this order.
     void enableSystemProxy() override;
@@ -99,28 +95,16 @@ public:
     // Global mode on or off; while connected, hands the connection over to
     // the TUN service or ends it there.
     QCoro::Task<> setTunMode(bool on) override;
-    bool tunMode() const override
-    {
-        return _tunMode;
-    }
+    bool tunMode() const override { return _tunMode; }
     // Runs the installer or uninstaller elevated and waits for the result.
     QCoro::Task<> installService() override;
     QCoro::Task<> uninstallService() override;
     QCoro::Task<bool> isServiceInstalled() override;
 
-    bool isRunning() const
-    {
-        return _running;
-    }
-    quint16 port() const
-    {
-        return _port;
-    }
+    bool isRunning() const { return _running; }
+    quint16 port() const { return _port; }
     // The core's process id while one runs, else 0.
-    qint64 corePid() const
-    {
-        return _corePid;
-    }
+    qint64 corePid() const { return _corePid; }
     QString dataDir() const;
     QString serviceDir() const;
     void log(const QString& message);

@@ -13,4 +13,6 @@ public:
     static std::unique_ptr<SystemProxy> createSystemProxy();
     static std::unique_ptr<ProcessJob> createProcessJob();
     static std::unique_ptr<ServiceControl> createServiceControl();
+    // The proxy core's executable as installed beside the client.
+    static const char* coreExecutable();
 };

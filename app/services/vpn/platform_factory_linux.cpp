@@ -18,3 +18,8 @@ std::unique_ptr<ServiceControl> PlatformFactory::createServiceControl()
 {
     return std::make_unique<LinuxServiceControl>();
 }
+
+const char* PlatformFactory::coreExecutable()
+{
+    return "mihomo-linux-amd64";
+}

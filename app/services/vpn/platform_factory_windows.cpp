@@ -18,3 +18,8 @@ std::unique_ptr<ServiceControl> PlatformFactory::createServiceControl()
 {
     return std::make_unique<WindowsServiceControl>();
 }
+
+const char* PlatformFactory::coreExecutable()
+{
+    return "mihomo-windows-amd64.exe";
+}

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <chrono>
 #include <optional>
 
 class QProcess;
@@ -21,4 +22,8 @@ public:
     virtual std::optional<qint64> tie(qint64 pid) = 0;
     // Lets go of the tie (on Windows this ends whatever is still in the job).
     virtual void release() = 0;
+    // Ends a running child the platform's way: asked to stop first, killed
+    // after `grace` if it has not. (Windows console programs ignore the
+    // request, so the Windows job kills at once.)
+    virtual void end(QProcess& child, std::chrono::milliseconds grace);
 };

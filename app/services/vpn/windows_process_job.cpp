@@ -1,5 +1,7 @@
 #include "windows_process_job.h"
 
+#include <QProcess>
+
 #include "win32_job_object.h"
 
 #include <utility>
@@ -19,4 +21,9 @@ std::optional<qint64> WindowsProcessJob::tie(qint64 pid)
 void WindowsProcessJob::release()
 {
     closeJobHandle(std::exchange(_jobHandle, 0));
+}
+
+void WindowsProcessJob::end(QProcess& child, std::chrono::milliseconds)
+{
+    child.kill(); // console programs ignore a close request
 }

@@ -13,6 +13,7 @@ public:
     void prepare(QProcess&) override {}
     std::optional<qint64> tie(qint64 pid) override;
     void release() override;
+    void end(QProcess& child, std::chrono::milliseconds) override;
 
 private:
     std::intptr_t _jobHandle = 0;
