@@ -1,8 +1,8 @@
 #include "windows_process_job.h"
 
-#include <QProcess>
-
 #include "win32_job_object.h"
+
+#include <QProcess>
 
 #include <utility>
 
