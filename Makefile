@@ -24,9 +24,18 @@ test: build windows-build
 test-linux:
 	ctest --preset $(PRESET) -j $(JOBS)
 
-# Under wine, in a prefix inside build/windows made on first use.
+# Under wine, in a prefix inside build/windows made on first use. One wine
+# server serves the whole run, started away from the test runner's pipes:
+# the Windows services it starts for a test would otherwise hold the
+# runner's output open, and the test would never end.
+WINEPREFIX_DIR := $(CURDIR)/build/windows/wineprefix
 test-windows:
-	ctest --preset windows -j $(JOBS)
+	scripts/wine-run $(WINEPREFIX_DIR) cmd /c exit </dev/null >/dev/null 2>&1
+	WINEPREFIX=$(WINEPREFIX_DIR) wineserver -w
+	WINEPREFIX=$(WINEPREFIX_DIR) wineserver -p </dev/null >/dev/null 2>&1
+	scripts/wine-run $(WINEPREFIX_DIR) cmd /c exit </dev/null >/dev/null 2>&1
+	ctest --preset windows -j $(JOBS); status=$$?; \
+	    WINEPREFIX=$(WINEPREFIX_DIR) wineserver -k; exit $$status
 
 format:
 	scripts/format
@@ -41,12 +50,14 @@ bench: bootstrap
 	build/release/bench/selection_bench
 	build/release/bench/connect_bench 2>/dev/null | grep -v '^\['
 
-# Runs every libFuzzer target for FUZZ_SECONDS each, starting from fuzz/corpus.
+# Runs the libFuzzer targets (FUZZ_TARGETS, or every one) for FUZZ_SECONDS
+# each, starting from fuzz/corpus.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 fuzz: bootstrap
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	scripts/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -144,12 +144,15 @@ void HeartbeatTest::answersThatEndIt()
     beat->start(_configId, [] { return std::nullopt; });
     QTRY_VERIFY(!_forcedOut.isEmpty() || !_terminal.isEmpty());
     QVERIFY(!beat->isRunning());
+    // A slow answer may find a second beat already sent; none goes out after
+    // the end, and the answer of one sent before it ends nothing twice.
+    const qsizetype sent = beats().size();
+    QTest::qWait(400);
+    QCOMPARE(beats().size(), sent);
     QCOMPARE(_forcedOut, forcedOut.isEmpty() ? QStringList() : QStringList{forcedOut});
     QCOMPARE(_terminal.size(), terminal < 0 ? 0 : 1);
     if (terminal >= 0)
         QCOMPARE(int(_terminal.first()), terminal);
-    QTest::qWait(400); // no further beats
-    QCOMPARE(beats().size(), 1);
 }
 
 void HeartbeatTest::unknownAllocationAsksForConfirmation()
