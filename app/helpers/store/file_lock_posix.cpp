@@ -1,5 +1,7 @@
 #include "file_lock.h"
 
+#include "helpers/posix_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,24 +11,8 @@
 
 namespace {
 
-std::string describe(const char* step, int err)
-{
-    return std::string(step) + ": " + std::strerror(err);
-}
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
+using PosixIo::describe;
+using PosixIo::writeAll;
 
 } // namespace
 
