@@ -1,8 +1,8 @@
 // Feeds arbitrary configurations to the injection of the backend's direct
-// rule. Whatever the text, injection returns; and where the text is YAML
-// whose top-level `rules` is a block list right under the first "rules:"
-// line, the result is YAML too, with the rule first and the list after it
-// unchanged.
+// rule. Whatever the text, injection returns, and YAML stays YAML. Where the
+// top-level `rules` is a block list under a plain "rules:" line, the rule
+// comes first in it, the list after it unchanged, and no other top-level key
+// comes or goes.
 
 #include "controllers/api_direct_rules.h"
 
@@ -13,34 +13,42 @@
 
 namespace {
 
-std::optional<YAML::Node> topLevelRules(const std::string& text)
+std::optional<YAML::Node> load(const std::string& text)
 {
     try {
-        const YAML::Node document = YAML::Load(text);
-        if (!document.IsMap() || !document["rules"] || !document["rules"].IsSequence() ||
-            document["rules"].Style() != YAML::EmitterStyle::Block)
-            return std::nullopt;
-        return document["rules"];
+        return YAML::Load(text);
     } catch (const YAML::Exception&) {
         return std::nullopt;
     }
 }
 
-// The rules list starts right under the first "rules:" line (blank and
-// comment lines between), so that line is its key.
-bool listFollowsFirstRulesLine(const QString& text, const YAML::Node& rules)
+// The value of the first top-level key "rules" when it is a block list whose
+// key is written "rules:" alone on its line.
+std::optional<YAML::Node> topLevelRules(const YAML::Node& document, const std::string& text)
 {
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    qsizetype at = 0;
-    while (at < lines.size() && lines[at].trimmed() != QLatin1String("rules:"))
-        ++at;
-    const qsizetype first = rules.Mark().line;
-    if (at >= lines.size() || first <= at || first >= lines.size())
-        return false;
-    for (qsizetype i = at + 1; i < first; ++i)
-        if (!lines[i].trimmed().isEmpty() && !lines[i].trimmed().startsWith(QLatin1Char('#')))
-            return false;
-    return true;
+    if (!document.IsMap() || document.Style() != YAML::EmitterStyle::Block)
+        return std::nullopt;
+    for (const auto& entry : document) {
+        if (!entry.first.IsScalar() || entry.first.Scalar() != "rules")
+            continue;
+        if (!entry.second.IsSequence() || entry.second.Style() != YAML::EmitterStyle::Block)
+            return std::nullopt;
+        const QStringList lines = QString::fromStdString(text).split(QLatin1Char('\n'));
+        const int line = entry.first.Mark().line;
+        if (line < 0 || line >= lines.size() || lines[line].trimmed() != QLatin1String("rules:"))
+            return std::nullopt;
+        return entry.second;
+    }
+    return std::nullopt;
+}
+
+// A lone "\r" ends a line for YAML only; such texts are left as they are.
+bool hasLoneCarriageReturn(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -58,17 +66,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                            static_cast<qsizetype>(size - 1));
     const QString injected = ApiDirectRules::injectApiDirectRules(text, url);
 
-    const std::optional<YAML::Node> before = topLevelRules(text.toStdString());
-    if (!before || !listFollowsFirstRulesLine(text, *before))
+    const std::string was = text.toStdString();
+    const std::string is = injected.toStdString();
+    const std::optional<YAML::Node> document = load(was);
+    if (!document)
         return 0;
-    const std::optional<YAML::Node> after = topLevelRules(injected.toStdString());
+    const std::optional<YAML::Node> result = load(is);
+    if (!result)
+        std::abort();
+    const std::optional<YAML::Node> before = topLevelRules(*document, was);
+    if (!before || hasLoneCarriageReturn(was))
+        return 0;
+    const std::optional<YAML::Node> after = topLevelRules(*result, is);
     if (!after || after->size() != before->size() + 1 || !(*after)[0].IsScalar() ||
-        (*after)[0].Scalar() != rule)
+        (*after)[0].Scalar() != rule || result->size() != document->size())
         std::abort();
     for (std::size_t i = 0; i < before->size(); ++i) {
-        const YAML::Node was = (*before)[i];
-        const YAML::Node is = (*after)[i + 1];
-        if (was.Type() != is.Type() || (was.IsScalar() && was.Scalar() != is.Scalar()))
+        const YAML::Node old = (*before)[i];
+        const YAML::Node now = (*after)[i + 1];
+        if (old.Type() != now.Type() || (old.IsScalar() && old.Scalar() != now.Scalar()))
             std::abort();
     }
     return 0;

@@ -45,16 +45,35 @@ void ApiDirectRulesTest::injection_data()
         << "rules:\n- DOMAIN,api.example.test,DIRECT\n- MATCH,G";
     QTest::newRow("a comment before the first item")
         << "rules:\n# mine\n  - MATCH,G" << ip
-        << "rules:\n  - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n# mine\n  - MATCH,G";
+        << "rules:\n# mine\n  - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n  - MATCH,G";
     QTest::newRow("no items yet: four blanks deeper than the key")
-        << "a:\n  rules:\n  b: 1" << ip
-        << "a:\n  rules:\n      - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n  b: 1";
+        << "rules:\nb: 1" << ip << "rules:\n    - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\nb: 1";
+    QTest::newRow("a tag line before the first item")
+        << "rules:\n!\n-" << ip << "rules:\n!\n- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n-";
     QTest::newRow("blank lines and a tab before the first item")
         << "rules:\n\n\t- MATCH,G" << ip
-        << "rules:\n\t- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n\n\t- MATCH,G";
+        << "rules:\n\n\t- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n\t- MATCH,G";
     QTest::newRow("indented rules: line, CRLF kept")
         << "  rules:  \r\n    - MATCH,G\r\n"
         << ip << "  rules:  \r\n    - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n    - MATCH,G\r\n";
+    QTest::newRow("a rules: key deeper in is not the top-level one")
+        << "a:\n  rules:\nrules:\n- MATCH,G" << ip
+        << "a:\n  rules:\nrules:\n- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n- MATCH,G";
+    QTest::newRow("a rules: line in a block scalar")
+        << "s: |\n  rules:\nrules:\n- MATCH,G" << ip
+        << "s: |\n  rules:\nrules:\n- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n- MATCH,G";
+    QTest::newRow("a scalar value is left alone") << "rules:\n G" << ip << "rules:\n G";
+    QTest::newRow("a lone carriage return: left alone") << "rules:\n \r" << ip << "rules:\n \r";
+    QTest::newRow("no value yet, a tab-only line: the rule after it")
+        << "rules:\n\t" << ip << "rules:\n\t\n    - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve";
+    QTest::newRow("no value yet, before the next key")
+        << "rules:\n\t\n\nb: 1\n"
+        << ip << "rules:\n\t\n    - IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n\nb: 1\n";
+    QTest::newRow("a plain line at the key's indentation: left alone") << "rules:\nim #\n"
+                                                                       << ip << "rules:\nim #\n";
+    QTest::newRow("the document's tag, indented, is no key")
+        << " !\nrules:\n- MATCH,G" << ip
+        << " !\nrules:\n- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n- MATCH,G";
     QTest::newRow("no rules line") << "mode: rule\nproxies: []\n"
                                    << ip << "mode: rule\nproxies: []\n";
     QTest::newRow("no usable backend host") << "rules:\n  - MATCH,G\n"
