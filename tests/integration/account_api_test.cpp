@@ -10,6 +10,7 @@
 #include "signed_in_backend.h"
 #include "wait_for.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -110,6 +111,10 @@ void AccountApiTest::cleanup()
     QTRY_COMPARE(BackendCall::pending(), 0);
     _notices.reset();
     _signedIn.reset();
+    // Replies a test dropped are deleted now, not left to an exit that
+    // never returns to the event loop.
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void AccountApiTest::signInStoresTheAccount()
