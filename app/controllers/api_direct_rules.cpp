@@ -123,10 +123,15 @@ QString ApiDirectRules::injectApiDirectRules(const QString& yaml, const QString&
     QString indent = lines[at].left(keyLead) + QStringLiteral("    ");
     qsizetype insertAt = lines.size();
     bool item = false;
+    bool properties = false;
     for (qsizetype i = at + 1; i < lines.size(); ++i) {
         const QString content = contentOf(lines[i]);
-        if (content.isEmpty() || content.startsWith(QLatin1Char('#')) || isNodeProperties(content))
+        if (content.isEmpty() || content.startsWith(QLatin1Char('#')))
             continue;
+        if (isNodeProperties(content)) {
+            properties = true;
+            continue;
+        }
         item = content == QLatin1String("-") || content.startsWith(QLatin1String("- ")) ||
                content.startsWith(QLatin1String("-\t"));
         if (!item && (leadOf(lines[i]) > keyLead || !isKeyOrDocumentEnd(lines[i], content)))
@@ -136,7 +141,9 @@ QString ApiDirectRules::injectApiDirectRules(const QString& yaml, const QString&
         insertAt = i;
         break;
     }
-    if (!item) // after the key's own lines, not its trailing empty ones
+    if (!item && properties)
+        return yaml; // a tag or anchor with no list: maybe the next key's
+    if (!item)       // after the key's own lines, not its trailing empty ones
         while (insertAt - 1 > at && lines[insertAt - 1].isEmpty())
             --insertAt;
     for (qsizetype i = 0; i < rules.size(); ++i)

@@ -74,6 +74,8 @@ void ApiDirectRulesTest::injection_data()
     QTest::newRow("the document's tag, indented, is no key")
         << " !\nrules:\n- MATCH,G" << ip
         << " !\nrules:\n- IP-CIDR,203.0.113.5/32,DIRECT,no-resolve\n- MATCH,G";
+    QTest::newRow("anchors with no list after them: left alone") << "rules:\n&r\n&s\n"
+                                                                 << ip << "rules:\n&r\n&s\n";
     QTest::newRow("no rules line") << "mode: rule\nproxies: []\n"
                                    << ip << "mode: rule\nproxies: []\n";
     QTest::newRow("no usable backend host") << "rules:\n  - MATCH,G\n"
