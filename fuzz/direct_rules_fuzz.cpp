@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                            static_cast<qsizetype>(size - 1));
     const QString injected = ApiDirectRules::injectApiDirectRules(text, url);
 
+    // YAML has no NUL; yaml-cpp takes one for UTF-16 and reads another text.
+    if (text.contains(QChar(0)))
+        return 0;
     const std::string was = text.toStdString();
     const std::string is = injected.toStdString();
     const std::optional<YAML::Node> document = load(was);
