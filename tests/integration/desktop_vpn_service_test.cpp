@@ -194,8 +194,8 @@ DesktopVpnServiceTest::makeEngine(DesktopVpnService::Options options)
     options.timing.controller.readyInterval = 20ms;
     options.timing.controller.answerLimit = 300ms;
     options.timing.service.installPollInterval = 10ms;
-    options.timing.serviceWatchPeriod = 100ms;
-    options.timing.serviceWatchMisses = 3; // a loaded machine may miss one
+    options.timing.serviceWatch.watchPeriod = 100ms;
+    options.timing.serviceWatch.watchMisses = 3; // a loaded machine may miss one
     auto engine = std::make_unique<DesktopVpnService>(std::move(options));
     engine->init();
     return engine;
@@ -568,7 +568,7 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
     // exactly, and the controller secret of the service's core.
     const QString written = QString::fromUtf8(
         readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
-    const QString tun = yaml + QLatin1String(DesktopVpnService::tunBlock);
+    const QString tun = yaml + QLatin1String(TunHandoff::tunBlock);
     QVERIFY2(written.startsWith(tun), qPrintable(written));
     QVERIFY2(QRegularExpression(QStringLiteral("^\nsecret: \"[0-9a-f]{48}\"\n$"))
                  .match(written.mid(tun.size()))
@@ -588,7 +588,7 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
 
     // The engine now drives the service's core, with its secret; the sidecar
     // is gone and the connection never counted as down.
-    QCOMPARE(engine->port(), DesktopVpnService::servicePort);
+    QCOMPARE(engine->port(), TunHandoff::servicePort);
     QVERIFY(engine->isRunning());
     QCOMPARE(engine->corePid(), 0);
     QTRY_VERIFY(!isAlive(sidecar));
@@ -685,7 +685,7 @@ void DesktopVpnServiceTest::connectingInGlobalModeHandsOverOnceTheSidecarRuns()
                       QStringLiteral("handoff: TUN ready, mode → global")},
                      &missing),
              qPrintable(missing + QStringLiteral("\n--- log ---\n") + lines.join('\n')));
-    QCOMPARE(engine->port(), DesktopVpnService::servicePort);
+    QCOMPARE(engine->port(), TunHandoff::servicePort);
     QVERIFY(_service->coreRunning());
 }
 

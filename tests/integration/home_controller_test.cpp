@@ -474,14 +474,14 @@ void HomeControllerTest::globalModeOffWhileConnectedEndsTheConnection()
     DesktopVpnService::Options options;
     options.serviceDir = _folder->filePath(QStringLiteral("service"));
     options.serviceControl = std::make_unique<CoresimServiceControl>(options.serviceDir);
-    options.firstPort = DesktopVpnService::servicePort + 1;
+    options.firstPort = TunHandoff::servicePort + 1;
     makeEngine(std::move(options));
     makeHome();
     QVERIFY(connectNow());
 
     // Moving to the service is no interruption.
     test::waitFor(_engine->setTunMode(true));
-    QTRY_COMPARE_WITH_TIMEOUT(_engine->port(), DesktopVpnService::servicePort, 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(_engine->port(), TunHandoff::servicePort, 10'000);
     QTest::qWait(300); // three status reports
     QCOMPARE(_home->vpnState(), utf8(HomeController::connected));
     QVERIFY(_notices->entries.isEmpty());
@@ -548,12 +548,12 @@ void HomeControllerTest::reconnectWhileTheServiceIsStillStopping()
     auto control = std::make_unique<CoresimServiceControl>(options.serviceDir);
     CoresimServiceControl* service = control.get();
     options.serviceControl = std::move(control);
-    options.firstPort = DesktopVpnService::servicePort + 1;
+    options.firstPort = TunHandoff::servicePort + 1;
     makeEngine(std::move(options));
     makeHome();
     QVERIFY(connectNow());
     test::waitFor(_engine->setTunMode(true));
-    QTRY_COMPARE_WITH_TIMEOUT(_engine->port(), DesktopVpnService::servicePort, 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(_engine->port(), TunHandoff::servicePort, 10'000);
 
     service->stopDelay = 1500ms;
     _home->disConnect();

@@ -94,7 +94,7 @@ QCoro::Task<std::optional<int>> CoresimServiceControl::sc(QString verb)
     _core->start(CoresimProcess::executable(),
                  {QStringLiteral("-d"), _dir, QStringLiteral("-f"),
                   QDir(_dir).filePath(QStringLiteral("config.yaml")), QStringLiteral("-ext-ctl"),
-                  QStringLiteral("127.0.0.1:%1").arg(DesktopVpnService::servicePort),
+                  QStringLiteral("127.0.0.1:%1").arg(TunHandoff::servicePort),
                   QStringLiteral("-m")});
     // The service reports running once it has started its core.
     co_await qCoro(_core.get()).waitForStarted(std::chrono::seconds(10));

@@ -1,10 +1,10 @@
 #include "desktop_vpn_service.h"
 
+#include "core_files.h"
 #include "platform_factory.h"
 
 #include "helpers/app_folders.h"
 #include "helpers/fire_and_forget.h"
-#include "helpers/owner_only_file.h"
 #include "helpers/pref.h"
 #include "helpers/wake_up.h"
 
@@ -12,28 +12,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <QCoroSignal>
 
 #include <array>
-#include <filesystem>
-#include <string>
-#include <string_view>
 
 namespace {
-
-// A fresh controller secret for every start: only this client can drive the
-// core it started.
-QString newSecret()
-{
-    QByteArray bytes(24, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
-                                          bytes.size() / 4);
-    return QString::fromLatin1(bytes.toHex());
-}
 
 // Longest core output line logged as one; longer output is cut.
 constexpr qsizetype maxLogLine = 4096;
@@ -53,54 +38,16 @@ QCoro::Task<bool> startProcess(QProcess* child, QString program, QStringList arg
     co_return process && process->state() == QProcess::Running;
 }
 
-// What the TUN service's core needs beside its configuration.
-constexpr const char* serviceFiles[] = {DesktopVpnService::serviceCoreExecutable, "geoip.dat",
-                                        "geosite.dat"};
-
-// Writes `text` as UTF-8 in place of the file; the error, or empty.
-// It holds a controller secret: readable by its writer only (and, for the
-// service's copy, by SYSTEM and the administrators).
-QString replaceFile(const QString& path, const QString& text,
-                    OwnerOnlyFile::Readers readers = OwnerOnlyFile::Readers::Owner)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::string error;
-    if (OwnerOnlyFile::replace(std::filesystem::path(path.toStdU16String()),
-                               std::string_view(bytes.constData(), bytes.size()), error, readers))
-        return {};
-    return QStringLiteral("cannot write %1: %2")
-        .arg(QDir::toNativeSeparators(path), QString::fromStdString(error));
-}
-
-// `config` with `secret` as its controller secret: a key of its own is
-// replaced (with its indented continuation lines), since the core refuses a
-// second one.
-QString withControllerSecret(const QString& config, const QString& secret)
-{
-    static const QRegularExpression key(QStringLiteral(R"(^(["']?)secret\1[ \t]*:)"));
-    QStringList kept;
-    bool inKey = false;
-    for (const QString& line : config.split(QLatin1Char('\n'))) {
-        if (key.match(line).hasMatch()) {
-            inKey = true;
-            continue;
-        }
-        if (inKey && (line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'))))
-            continue;
-        inKey = false;
-        kept.append(line);
-    }
-    QString text = kept.join(QLatin1Char('\n'));
-    if (!text.endsWith(QLatin1Char('\n')))
-        text += QLatin1Char('\n');
-    return text + QStringLiteral("secret: \"%1\"\n").arg(secret);
-}
-
-ServiceControl& serviceControlOf(DesktopVpnService::Options& options)
+// The options with every default filled in.
+DesktopVpnService::Options completed(DesktopVpnService::Options options)
 {
     if (!options.serviceControl)
         options.serviceControl = PlatformFactory::createServiceControl();
-    return *options.serviceControl;
+    if (options.programDir.isEmpty())
+        options.programDir = AppFolders::programDir();
+    if (options.serviceDir.isEmpty())
+        options.serviceDir = AppFolders::serviceDir();
+    return options;
 }
 
 } // namespace
@@ -109,21 +56,14 @@ const char* const DesktopVpnService::coreExecutable = PlatformFactory::coreExecu
 
 DesktopVpnService::DesktopVpnService(Options options, QObject* parent)
     : VpnService(parent)
-    , _options(std::move(options))
-    , _api(new MihomoApiClient(9090, {}, {}, _options.timing.controller, this))
+    , _options(completed(std::move(options)))
+    , _api(new MihomoApiClient(_port, {}, {}, _options.timing.controller, this))
     , _services(
-          serviceControlOf(_options), [this](const QString& line) { log(line); },
+          *_options.serviceControl, [this](const QString& line) { log(line); },
           _options.timing.service)
+    , _handoff(*this, _services, _options.programDir, _options.serviceDir,
+               _options.timing.serviceWatch)
 {
-    if (_options.programDir.isEmpty())
-        _options.programDir = AppFolders::programDir();
-    if (_options.serviceDir.isEmpty())
-        _options.serviceDir = AppFolders::serviceDir();
-    _serviceWatch.setInterval(_options.timing.serviceWatchPeriod);
-    connect(&_serviceWatch, &QTimer::timeout, this, [this] {
-        if (!_serviceCheckRunning)
-            fireAndForget(checkServiceCore(), "checking the TUN service");
-    });
     _systemProxy = std::make_unique<SystemProxyKeeper>(
         std::move(_options.systemProxy),
         QDir(AppFolders::userData()).filePath(QStringLiteral("system_proxy.json")),
@@ -198,12 +138,12 @@ QCoro::Task<> DesktopVpnService::startVpn(QString config)
     // Connected (and running) through the sidecar first; the service takes
     // over in the background while the connection already counts as up.
     enableSystemProxy();
-    fireAndForget(_handoffToTun(config), "TUN handoff");
+    fireAndForget(_handoff.run(config), "TUN handoff");
 }
 
 quint64 DesktopVpnService::overtake()
 {
-    ++_handoffEpoch;
+    _handoff.cancel();
     return ++_epoch;
 }
 
@@ -213,17 +153,16 @@ QCoro::Task<> DesktopVpnService::setTunMode(bool on)
     _tunMode = on;
     log(QStringLiteral("TUN mode: ") + (on ? QStringLiteral("ON") : QStringLiteral("OFF")));
     if (on && !previous && _running && !_lastConfig.isEmpty()) {
-        fireAndForget(_handoffToTun(_lastConfig), "TUN handoff");
+        fireAndForget(_handoff.run(_lastConfig), "TUN handoff");
         co_return;
     }
     // A connection that fell back to the sidecar is not the service's: it
     // goes on as it is.
     if (!on && previous && _running && !_process) {
-        ++_handoffEpoch;
+        _handoff.cancel();
         const quint64 epoch = _epoch;
-        _serviceWatch.stop();
         QPointer<DesktopVpnService> self(this);
-        co_await stopService();
+        co_await _handoff.stopService();
         if (self && epoch == _epoch)
             _running = false; // the controller reports the interruption
     }
@@ -276,103 +215,47 @@ QString DesktopVpnService::serviceDir() const
     return _options.serviceDir;
 }
 
-QCoro::Task<> DesktopVpnService::_handoffToTun(QString config)
+void DesktopVpnService::leaveSidecar()
 {
-    QPointer<DesktopVpnService> self(this);
-    const quint64 epoch = _handoffEpoch;
-    const auto overtaken = [&] { return epoch != _handoffEpoch; };
-    QString failure;
-    try {
-        const QString folder = serviceDir();
-        QDir().mkpath(folder);
-        for (const char* name : serviceFiles)
-            _copyBundledFile(QString::fromLatin1(name), folder);
-        // The service's core gets a secret of its own, like every core.
-        const QString secret = newSecret();
-        const QString tunConfig =
-            withControllerSecret(config + QLatin1String(tunBlock) + QLatin1Char('\n'), secret);
-
-        disableSystemProxy();
-        if (_process) {
-            endProcess(_process);
-            _process = nullptr;
-            _corePid = 0;
-        }
-        log(QStringLiteral("handoff: sidecar stopped, starting TUN service..."));
-        const QString error =
-            replaceFile(QDir(folder).filePath(QStringLiteral("config.yaml")), tunConfig,
-                        OwnerOnlyFile::Readers::OwnerSystemAdministrators);
-        if (!error.isEmpty())
-            throw std::runtime_error(error.toStdString());
-
-        co_await _services.start();
-        if (!self)
-            co_return;
-        if (overtaken()) {
-            co_await abandonHandoff();
-            co_return;
-        }
-        log(QStringLiteral("handoff: TUN service start requested"));
-        retire(_api);
-        _api = new MihomoApiClient(
-            servicePort, secret, [this](const QString& line) { log(line); },
-            _options.timing.controller, this);
-        // Named, not a temporary in the co_await: GCC 12 destroys such
-        // temporaries twice.
-        std::function<bool()> wanted = [self, this, epoch] {
-            return self && epoch == _handoffEpoch;
-        };
-        const bool ready = co_await _api->waitUntilReady(std::move(wanted));
-        if (!self)
-            co_return;
-        if (overtaken()) {
-            co_await abandonHandoff();
-            co_return;
-        }
-        if (ready) {
-            _running = true;
-            _port = servicePort;
-            // Not awaited, as with the sidecar's mode.
-            fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
-            log(QStringLiteral("handoff: TUN ready, mode → global"));
-            // The service's core starts on its group's first node.
-            if (_selection)
-                fireAndForget(selectProxy(_selection->first, _selection->second),
-                              "selecting the node again");
-            _serviceMisses = 0;
-            _serviceWatch.start();
-            co_return;
-        }
-        log(QStringLiteral("handoff: TUN timeout — falling back to sidecar"));
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    disableSystemProxy();
+    if (_process) {
+        endProcess(_process);
+        _process = nullptr;
+        _corePid = 0;
     }
-    if (!self)
-        co_return;
-    if (!failure.isEmpty())
-        log(QStringLiteral("handoff failed: %1 — staying on sidecar").arg(failure));
-    co_await fallBackToSidecar(epoch);
 }
 
-QCoro::Task<> DesktopVpnService::abandonHandoff()
+MihomoApiClient& DesktopVpnService::useController(quint16 port, const QString& secret)
 {
-    log(QStringLiteral("handoff: cancelled"));
-    // A stop may have run before this handoff's start: whatever the service
-    // runs now belongs to no connection, unless a newer one in global mode
-    // has taken it over.
-    if (!(_tunMode && _running))
-        co_await stopService();
+    retire(_api);
+    _api = new MihomoApiClient(
+        port, secret, [this](const QString& line) { log(line); }, _options.timing.controller, this);
+    return *_api;
 }
 
-QCoro::Task<> DesktopVpnService::fallBackToSidecar(quint64 handoffEpoch)
+void DesktopVpnService::serviceCoreReady()
+{
+    _running = true;
+    _port = TunHandoff::servicePort;
+    // Not awaited, as with the sidecar's mode.
+    fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
+    log(QStringLiteral("handoff: TUN ready, mode → global"));
+    // The service's core starts on its group's first node.
+    if (_selection)
+        fireAndForget(selectProxy(_selection->first, _selection->second),
+                      "selecting the node again");
+}
+
+void DesktopVpnService::serviceCoreLost()
+{
+    _running = false;
+    log(QStringLiteral("TUN service core not answering, connection lost"));
+}
+
+QCoro::Task<> DesktopVpnService::backToSidecar()
 {
     QPointer<DesktopVpnService> self(this);
     const quint64 epoch = _epoch;
-    // The service's core, if it came up late, holds the configuration's
-    // proxy port.
-    co_await stopService();
-    if (!self || handoffEpoch != _handoffEpoch || epoch != _epoch)
-        co_return;
     QString failure;
     try {
         co_await _startSidecarVpn(_lastConfig, epoch);
@@ -394,63 +277,24 @@ QCoro::Task<> DesktopVpnService::fallBackToSidecar(quint64 handoffEpoch)
         co_await stopVpn();
 }
 
-QCoro::Task<> DesktopVpnService::checkServiceCore()
-{
-    QPointer<DesktopVpnService> self(this);
-    const quint64 epoch = _handoffEpoch;
-    _serviceCheckRunning = true;
-    const bool answering = co_await _api->isAnswering();
-    if (!self)
-        co_return;
-    _serviceCheckRunning = false;
-    if (epoch != _handoffEpoch || !_serviceWatch.isActive())
-        co_return;
-    _serviceMisses = answering ? 0 : _serviceMisses + 1;
-    if (_serviceMisses < _options.timing.serviceWatchMisses)
-        co_return;
-    // Like a sidecar that exited: the running flag falls and the
-    // connection controller reports the interruption.
-    _serviceWatch.stop();
-    _running = false;
-    log(QStringLiteral("TUN service core not answering, connection lost"));
-}
-
-QCoro::Task<bool> DesktopVpnService::stopService()
-{
-    QPointer<DesktopVpnService> self(this);
-    QString failure;
-    try {
-        co_await _services.stop();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (failure.isEmpty())
-        co_return true;
-    if (self)
-        log(QStringLiteral("TUN service stop failed: ") + failure);
-    co_return false;
-}
-
 QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
 {
     QPointer<DesktopVpnService> self(this);
     _port = _findFreePort();
     log(QStringLiteral("using port: %1").arg(_port));
-    const QString secret = newSecret();
-    retire(_api);
-    _api = new MihomoApiClient(
-        _port, secret, [this](const QString& line) { log(line); }, _options.timing.controller,
-        this);
+    const QString secret = CoreFiles::newSecret();
+    useController(_port, secret);
 
     const QString data = dataDir();
     QDir().mkpath(data);
-    _copyBundledFile(QStringLiteral("geoip.dat"), data);
-    _copyBundledFile(QStringLiteral("geosite.dat"), data);
+    CoreFiles::copyBundled(_options.programDir, QStringLiteral("geoip.dat"), data);
+    CoreFiles::copyBundled(_options.programDir, QStringLiteral("geosite.dat"), data);
     // The secret goes in the file, not on the command line, where every
     // local user could read it. A configuration that cannot be written
     // fails the start: the core would run the previous one.
     const QString configFile = QDir(data).filePath(QStringLiteral("config.yaml"));
-    if (const QString error = replaceFile(configFile, withControllerSecret(config, secret));
+    if (const QString error =
+            CoreFiles::replace(configFile, CoreFiles::withControllerSecret(config, secret));
         !error.isEmpty()) {
         log(error);
         throw std::runtime_error(error.toStdString());
@@ -598,13 +442,12 @@ QCoro::Task<> DesktopVpnService::_stop(quint64 epoch)
 {
     QPointer<DesktopVpnService> self(this);
     _proxyGuard.stop();
-    _serviceWatch.stop();
     disableSystemProxy();
     _upTotal = 0;
     _downTotal = 0;
     if (_tunMode) {
         enableSystemProxy();
-        const bool stopped = co_await stopService();
+        const bool stopped = co_await _handoff.stopService();
         // A newer start or stop owns the engine now: whatever runs is its.
         if (!self || epoch != _epoch)
             co_return;
@@ -696,17 +539,4 @@ QString DesktopVpnService::_findMihomoPath() const
     if (QFileInfo::exists(bundled))
         return QDir::toNativeSeparators(bundled);
     return QString::fromLatin1(coreExecutable);
-}
-
-void DesktopVpnService::_copyBundledFile(const QString& name, const QString& folder) const
-{
-    const QFileInfo source(QDir(_options.programDir).filePath(name));
-    if (!source.exists())
-        return;
-    const QFileInfo target(QDir(folder).filePath(name));
-    if (target.exists() && target.size() == source.size())
-        return;
-    // A failing copy (a file in use, say) is not fatal: the core has its own.
-    QFile::remove(target.filePath());
-    QFile::copy(source.filePath(), target.filePath());
 }
