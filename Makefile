@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build windows-build test test-linux test-windows format bench fuzz clean
+.PHONY: bootstrap configure build run windows-build test test-linux test-windows format bench fuzz clean
 
 bootstrap:
 	scripts/bootstrap
@@ -12,6 +12,11 @@ configure: bootstrap
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# The client against the development backend and the core stand-in, its
+# files in build/dev (see scripts/run).
+run: build
+	scripts/run
 
 # The Qt-free Windows code, cross-built with mingw-w64 into build/windows.
 windows-build: bootstrap

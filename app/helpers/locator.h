@@ -46,20 +46,34 @@ public:
             return;
         std::unique_ptr<HolderBase> holder = std::move(it->second);
         entries().erase(it);
-        T& instance = *static_cast<Holder<T>*>(holder.get())->instance;
-        if constexpr (requires(T & t) { t.onClose(); })
-            instance.onClose();
+        holder->close();
+    }
+
+    // Removes every instance as remove() does, at shutdown.
+    static void clear()
+    {
+        while (!entries().empty()) {
+            std::unique_ptr<HolderBase> holder = std::move(entries().begin()->second);
+            entries().erase(entries().begin());
+            holder->close();
+        }
     }
 
 private:
     struct HolderBase {
         virtual ~HolderBase() = default;
+        virtual void close() = 0;
     };
     template <typename T>
     struct Holder final : HolderBase {
         explicit Holder(std::unique_ptr<T> i)
             : instance(std::move(i))
         {}
+        void close() override
+        {
+            if constexpr (requires(T & t) { t.onClose(); })
+                instance->onClose();
+        }
         std::unique_ptr<T> instance;
     };
 

@@ -17,3 +17,9 @@ void Navigator::open(const QString& route)
     if (_screenAvailable)
         emit openRequested(route);
 }
+
+void Navigator::replaceAll(const QString& route)
+{
+    if (_screenAvailable)
+        emit replaceAllRequested(route);
+}

@@ -9,6 +9,7 @@
 class Navigator : public QObject {
     Q_OBJECT
 public:
+    static constexpr auto homeRoute = "home";
     static constexpr auto subscriptionRoute = "subscription";
 
     static Navigator& instance();
@@ -19,10 +20,13 @@ public:
     // Close the current screen.
     void back();
     void open(const QString& route);
+    // `route` becomes the only screen (after signing in or out).
+    void replaceAll(const QString& route);
 
 signals:
     void backRequested();
     void openRequested(const QString& route);
+    void replaceAllRequested(const QString& route);
 
 private:
     bool _screenAvailable = false;

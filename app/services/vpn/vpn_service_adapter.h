@@ -7,4 +7,7 @@ class DesktopVpnService;
 class VpnServiceAdapter {
 public:
     static DesktopVpnService& instance();
+    // Destroys the engine (its core is killed if still running); the next
+    // instance() makes a new one. For the owner's shutdown.
+    static void destroy();
 };

@@ -1,0 +1,27 @@
+// The entry of the application module (data/app.so) that the host loads.
+
+#include "app_startup.h"
+#include "my_app.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/vpn_service_adapter.h"
+
+#include <QGuiApplication>
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(LumoraPlugin)
+
+// `argv` holds `argc` UTF-8 arguments, the program's name first; the result
+// is the process's exit code.
+extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
+{
+    if (!AppStartup::checkSettings())
+        return 1;
+    QGuiApplication application(argc, argv);
+    // A second running copy cannot open the store: it says so and stops.
+    if (!AppStartup::openPreferences())
+        return 1;
+    VpnServiceAdapter::instance().init();
+    MyApp app;
+    return app.run();
+}

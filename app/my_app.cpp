@@ -1,0 +1,169 @@
+#include "my_app.h"
+
+#include "helpers/app_lifecycle.h"
+#include "helpers/app_translator.h"
+#include "helpers/locator.h"
+#include "helpers/navigator.h"
+#include "helpers/notice_queue.h"
+#include "helpers/pref.h"
+#include "helpers/termination_signals.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/vpn_service_adapter.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <cstdio>
+
+namespace {
+
+// The commands and state every view may reach, registered once per process.
+void registerCoreObjects()
+{
+    static const bool registered = [] {
+        qmlRegisterSingletonInstance("Lumora.Core", 1, 0, "Notices", &NoticeQueue::instance());
+        qmlRegisterSingletonInstance("Lumora.Core", 1, 0, "Navigator", &Navigator::instance());
+        return true;
+    }();
+    (void)registered;
+}
+
+// Runs `task` until it ends or `limit` passes, whichever is first.
+void runBounded(QCoro::Task<> task, std::chrono::milliseconds limit)
+{
+    QEventLoop loop;
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<> running, std::shared_ptr<bool> ended,
+       QPointer<QEventLoop> waiting) -> QCoro::Task<> {
+        try {
+            co_await std::move(running);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Lumora: stopping the engine: %s\n", e.what());
+        }
+        *ended = true;
+        if (waiting)
+            waiting->quit();
+    }(std::move(task), done, &loop);
+    if (*done)
+        return;
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+MyApp::MyApp(Options options)
+    : _options(options)
+{}
+
+MyApp::MyApp()
+    : MyApp(Options{})
+{}
+
+MyApp::~MyApp()
+{
+    shutDown();
+}
+
+QString MyApp::languageCode()
+{
+    const QString code = Pref::lan();
+    return code.isEmpty() ? QStringLiteral("zh") : code;
+}
+
+bool MyApp::load()
+{
+    // Material 2 is what Qt 6.4's Material style draws.
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QString language = languageCode();
+    QLocale::setDefault(QLocale(language));
+    QCoreApplication::installTranslator(new AppTranslator(this));
+    registerCoreObjects();
+
+    _qml = std::make_unique<QQmlApplicationEngine>();
+    _qml->setUiLanguage(language);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, &AppLifecycle::instance(),
+            &AppLifecycle::setState);
+    _qml->load(QUrl(QStringLiteral("qrc:/qt/qml/Lumora/Main.qml")));
+    const QList<QObject*> roots = _qml->rootObjects();
+    auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    if (!window) {
+        std::fprintf(stderr, "Lumora cannot start: the main window did not load.\n");
+        return false;
+    }
+    _window = window;
+    NoticeQueue::instance().setWindowAvailable(true);
+    Navigator::instance().setScreenAvailable(true);
+    connect(window, &QObject::destroyed, this, [] {
+        NoticeQueue::instance().setWindowAvailable(false);
+        Navigator::instance().setScreenAvailable(false);
+    });
+    TerminationSignals::handle(this, [window = QPointer<QQuickWindow>(window)] {
+        if (window)
+            window->close();
+        else
+            QCoreApplication::quit();
+    });
+    showAfterFirstFrame(window);
+    return true;
+}
+
+void MyApp::showAfterFirstFrame(QQuickWindow* window)
+{
+    // Qt draws only a window that is mapped, so the window is mapped fully
+    // transparent and made opaque once its first frame is on screen: the
+    // user never sees it empty.
+    window->setOpacity(0);
+    connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this, window] {
+            if (_firstFrameShown)
+                return;
+            window->setOpacity(1);
+            _firstFrameShown = true;
+            emit firstFrameShownChanged();
+        },
+        Qt::QueuedConnection);
+    window->show();
+}
+
+int MyApp::run()
+{
+    if (!_window && !load())
+        return 1;
+    const int code = QCoreApplication::exec();
+    shutDown();
+    return code;
+}
+
+void MyApp::shutDown()
+{
+    if (_shutDown)
+        return;
+    _shutDown = true;
+    NoticeQueue::instance().setWindowAvailable(false);
+    Navigator::instance().setScreenAvailable(false);
+
+    // A closed client never leaves the machine pointed at a dead proxy
+    // port: the user's proxy settings are back and the core is stopped
+    // before the process ends, each within its bound.
+    DesktopVpnService& engine = VpnServiceAdapter::instance();
+    engine.disableSystemProxyNow();
+    runBounded(engine.stopVpn(), _options.shutdownLimit);
+
+    // The screens' controllers (their calls under way are abandoned with
+    // them), then the views, the preferences and the engine itself.
+    Locator::clear();
+    _qml.reset();
+    Pref::closeStore();
+    VpnServiceAdapter::destroy();
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Lumora
+import Lumora.Core
+
+// The main window: the navigation stack, with the floating notices over it.
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+    title: "Kestrix"
+    x: 10
+    y: 10
+    width: 1280
+    height: 720
+    color: Theme.scaffoldBackground
+
+    Material.theme: Material.Light
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.background: Theme.scaffoldBackground
+    font.family: Theme.fontFamily
+
+    StackView {
+        id: stack
+        objectName: "stack"
+        anchors.fill: parent
+        initialItem: DesktopHomeScreen {}
+        focus: true
+    }
+
+    // The screens controllers may open by name; a route not listed here is
+    // not there yet and is ignored.
+    readonly property var routes: ({
+        "home": "DesktopHomeScreen.qml"
+    })
+
+    Connections {
+        target: Navigator
+        function onBackRequested() {
+            // The only screen stays.
+            if (stack.depth > 1)
+                stack.pop()
+        }
+        function onOpenRequested(route) {
+            if (window.routes[route])
+                stack.push(window.routes[route])
+        }
+        function onReplaceAllRequested(route) {
+            if (window.routes[route])
+                stack.replace(null, window.routes[route])
+        }
+    }
+
+    NoticeBar {
+        objectName: "noticeBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+    }
+}

@@ -1,0 +1,160 @@
+// The built program as a user starts it: the host, its module, the
+// development backend and the core stand-in together.
+
+#include "backend_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr auto leftoverProxy = "org.gnome.system.proxy mode 'manual'\n"
+                               "org.gnome.system.proxy.http host '127.0.0.1'\n"
+                               "org.gnome.system.proxy.http port 7890\n";
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class ProgramTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void startsAndClosesCleanly();
+    void aSecondCopyStops();
+    void aMissingModuleIsReported();
+
+private:
+    // The program with its own home, the backend and a fake GNOME.
+    std::unique_ptr<QProcess> start(const QString& program = QStringLiteral(LUMORA_PATH));
+    QString home(const QString& path) const { return _home->filePath(path); }
+    QString proxySetting(const QString& schema, const QString& key) const;
+    // The home screen is up: its first allocation reached the backend.
+    bool homeScreenUp() const { return !_backend->requests().isEmpty(); }
+
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<BackendServer> _backend;
+};
+
+void ProgramTest::init()
+{
+    _home = std::make_unique<QTemporaryDir>();
+    _backend = std::make_unique<BackendServer>();
+    _backend->state().seedDemo();
+    QVERIFY(_backend->start() != 0);
+    // The fake gsettings answers for the desktop's proxy settings.
+    QVERIFY(QDir().mkpath(home(QStringLiteral("bin"))));
+    QVERIFY(QFile::link(QStringLiteral(FAKE_GSETTINGS), home(QStringLiteral("bin/gsettings"))));
+}
+
+void ProgramTest::cleanup()
+{
+    _backend.reset();
+    _home.reset();
+}
+
+std::unique_ptr<QProcess> ProgramTest::start(const QString& program)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("HOME"), home(QStringLiteral("user")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home(QStringLiteral("user/.local/share")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(QStringLiteral("user/.config")));
+    environment.remove(QStringLiteral("LOCALAPPDATA"));
+    environment.remove(QStringLiteral("APPDATA"));
+    environment.insert(QStringLiteral("LUMORA_BACKEND_URL"), _backend->baseUrl());
+    environment.insert(QStringLiteral("MIHOMO_PATH"), QStringLiteral(CORESIM_PATH));
+    environment.insert(QStringLiteral("FAKE_GSETTINGS_STATE"), home(QStringLiteral("gsettings")));
+    environment.insert(QStringLiteral("PATH"), home(QStringLiteral("bin")) + QLatin1Char(':') +
+                                                   environment.value(QStringLiteral("PATH")));
+    process->setProcessEnvironment(environment);
+    process->start(program, {});
+    return process;
+}
+
+QString ProgramTest::proxySetting(const QString& schema, const QString& key) const
+{
+    QProcess gsettings;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FAKE_GSETTINGS_STATE"), home(QStringLiteral("gsettings")));
+    gsettings.setProcessEnvironment(environment);
+    gsettings.start(QStringLiteral(FAKE_GSETTINGS), {QStringLiteral("get"), schema, key});
+    gsettings.waitForFinished();
+    return QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed();
+}
+
+void ProgramTest::startsAndClosesCleanly()
+{
+    // The last run died connected: the desktop still points at its port.
+    writeFile(home(QStringLiteral("gsettings")), leftoverProxy);
+    writeFile(home(QStringLiteral("user/.local/share/lumora/system_proxy.json")),
+              R"({"mechanism": "GNOME", "previous": null})");
+
+    const auto program = start();
+    QVERIFY(program->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(homeScreenUp(), 20'000);
+    ::kill(static_cast<pid_t>(program->processId()), SIGTERM); // as at logout
+    QVERIFY(program->waitForFinished(20'000));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 0);
+
+    const QList<QByteArray> log =
+        readFile(home(QStringLiteral("user/.local/share/lumora/desktop_vpn.log"))).split('\n');
+    QVERIFY(log.first().endsWith("] === DesktopVpnService init ==="));
+    QCOMPARE(proxySetting(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
+             QStringLiteral("'none'"));
+    QVERIFY(!QFile::exists(home(QStringLiteral("user/.local/share/lumora/system_proxy.json"))));
+}
+
+void ProgramTest::aSecondCopyStops()
+{
+    const auto first = start();
+    QTRY_VERIFY_WITH_TIMEOUT(homeScreenUp(), 20'000);
+    const auto second = start();
+    QVERIFY(second->waitForFinished(20'000));
+    QCOMPARE(second->exitCode(), 1);
+    QVERIFY2(second->readAllStandardError().contains("Lumora cannot start."),
+             "the second copy says why it stops");
+    QCOMPARE(first->state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    QVERIFY(first->waitForFinished(20'000));
+    QCOMPARE(first->exitCode(), 0);
+}
+
+void ProgramTest::aMissingModuleIsReported()
+{
+    // The host alone, without its data folder.
+    const QString alone = home(QStringLiteral("alone/lumora"));
+    QDir().mkpath(QFileInfo(alone).path());
+    QVERIFY(QFile::copy(QStringLiteral(LUMORA_PATH), alone));
+    const auto program = start(alone);
+    QVERIFY(program->waitForFinished(20'000));
+    QCOMPARE(program->exitCode(), 1);
+    const QByteArray error = program->readAllStandardError();
+    QVERIFY2(error.startsWith("Lumora cannot start: cannot load "), error);
+    QVERIFY(error.contains("data/app.so"));
+    QVERIFY(_backend->requests().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(ProgramTest)
+#include "program_test.moc"
