@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build run windows-build test test-linux test-windows format bench fuzz clean
+.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows format bench fuzz clean
 
 bootstrap:
 	scripts/bootstrap
@@ -17,6 +17,10 @@ build: configure
 # files in build/dev (see scripts/run).
 run: build
 	scripts/run
+
+# Every view state there is, rendered offscreen to build/screenshots/<name>.png.
+screenshots: build
+	build/$(PRESET)/tests/ui/screenshots build/screenshots
 
 # The Qt-free Windows code, cross-built with mingw-w64 into build/windows.
 windows-build: bootstrap

@@ -11,10 +11,15 @@
 #include "services/vpn/vpn_service_adapter.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
+#include <QJSEngine>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
@@ -26,15 +31,40 @@
 
 namespace {
 
-// The commands and state every view may reach, registered once per process.
-void registerCoreObjects()
+// Poppins for the views' texts; for the Chinese ones, which it lacks, the
+// system's CJK font.
+void useFonts()
 {
-    static const bool registered = [] {
-        qmlRegisterSingletonInstance("Lumora.Core", 1, 0, "Notices", &NoticeQueue::instance());
-        qmlRegisterSingletonInstance("Lumora.Core", 1, 0, "Navigator", &Navigator::instance());
+    for (const char* weight : {"Regular", "Medium", "SemiBold", "Bold"})
+        QFontDatabase::addApplicationFont(
+            QStringLiteral(":/qt/qml/Lumora/Poppins-%1.ttf").arg(QLatin1String(weight)));
+    QFont::insertSubstitutions(QStringLiteral("Poppins"), {QStringLiteral("Noto Sans CJK SC"),
+                                                           QStringLiteral("Microsoft YaHei")});
+}
+
+// One object of the process as a singleton of every QML engine.
+template <typename T>
+void registerShared(const char* name, T& object)
+{
+    qmlRegisterSingletonType<T>("Lumora.Core", 1, 0, name, [&object](QQmlEngine*, QJSEngine*) {
+        QJSEngine::setObjectOwnership(&object, QJSEngine::CppOwnership);
+        return &object;
+    });
+}
+
+// What the views need set once per process, before any QML loads: the
+// style (Material 2 is what Qt 6.4's Material draws), the fonts, and the
+// commands and state every view may reach.
+void prepareViews()
+{
+    static const bool prepared = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        useFonts();
+        registerShared("Notices", NoticeQueue::instance());
+        registerShared("Navigator", Navigator::instance());
         return true;
     }();
-    (void)registered;
+    (void)prepared;
 }
 
 // Runs `task` until it ends or `limit` passes, whichever is first.
@@ -57,6 +87,19 @@ void runBounded(QCoro::Task<> task, std::chrono::milliseconds limit)
         return;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// The calls and waits of the objects just destroyed end within a few turns
+// of the event loop (each sees its owner gone); let them, so nothing is left
+// half done when the process ends.
+void settle()
+{
+    QElapsedTimer spent;
+    spent.start();
+    while (spent.elapsed() < 100) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
 }
 
 } // namespace
@@ -82,14 +125,15 @@ QString MyApp::languageCode()
 
 bool MyApp::load()
 {
-    // Material 2 is what Qt 6.4's Material style draws.
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    prepareViews();
     const QString language = languageCode();
     QLocale::setDefault(QLocale(language));
     QCoreApplication::installTranslator(new AppTranslator(this));
-    registerCoreObjects();
 
     _qml = std::make_unique<QQmlApplicationEngine>();
+    // Where the module "Lumora" keeps its files (Qt 6.4 does not look there
+    // by itself).
+    _qml->addImportPath(QStringLiteral("qrc:/qt/qml"));
     _qml->setUiLanguage(language);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, &AppLifecycle::instance(),
             &AppLifecycle::setState);
@@ -156,14 +200,15 @@ void MyApp::shutDown()
     // A closed client never leaves the machine pointed at a dead proxy
     // port: the user's proxy settings are back and the core is stopped
     // before the process ends, each within its bound.
-    DesktopVpnService& engine = VpnServiceAdapter::instance();
-    engine.disableSystemProxyNow();
-    runBounded(engine.stopVpn(), _options.shutdownLimit);
+    if (DesktopVpnService* engine = VpnServiceAdapter::existing())
+        engine->disableSystemProxyNow();
+    runBounded(VpnServiceAdapter::service().stopVpn(), _options.shutdownLimit);
 
     // The screens' controllers (their calls under way are abandoned with
     // them), then the views, the preferences and the engine itself.
     Locator::clear();
     _qml.reset();
+    settle();
     Pref::closeStore();
     VpnServiceAdapter::destroy();
 }

@@ -25,7 +25,7 @@ QString text(const char* utf8)
 } // namespace
 
 HomeController::HomeController(QObject* parent)
-    : HomeController(VpnServiceAdapter::instance(), {}, parent)
+    : HomeController(VpnServiceAdapter::service(), {}, parent)
 {}
 
 HomeController::HomeController(VpnService& engine, Options options, QObject* parent)

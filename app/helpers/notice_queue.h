@@ -40,6 +40,9 @@ public:
     // The one queue of the application.
     static NoticeQueue& instance();
 
+    // How long a notice without an action stays (tests shorten it).
+    void setDisplayTime(std::chrono::milliseconds displayTime) { _timer.setInterval(displayTime); }
+
     // The main window exists (true) or is gone (false: pending notices go).
     void setWindowAvailable(bool available);
     bool windowAvailable() const { return _windowAvailable; }

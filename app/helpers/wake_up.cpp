@@ -1,5 +1,7 @@
 #include "wake_up.h"
 
+#include <QCoroSignal>
+
 WakeUp::WakeUp(std::chrono::milliseconds backstop)
 {
     _backstop.setSingleShot(true);
@@ -17,4 +19,11 @@ void WakeUp::fire()
     _fired = true;
     _backstop.stop();
     emit fired();
+}
+
+QCoro::Task<> WakeUp::sleep(const QObject* owner, std::chrono::milliseconds delay)
+{
+    WakeUp wake(delay);
+    connect(owner, &QObject::destroyed, &wake, &WakeUp::fire, Qt::QueuedConnection);
+    co_await qCoro(&wake, &WakeUp::fired);
 }

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <QCoroTask>
+
 #include <chrono>
 
 // Something a coroutine can await that is sure to resume it: fire() (from a
@@ -20,6 +22,12 @@ public:
 
     void fire();
     bool firedByBackstop() const { return _byBackstop; }
+
+    // Waits `delay`, or less once `owner` is destroyed: a wait that would
+    // outlive its owner ends at the next turn of the event loop (never inside
+    // the owner's destructor), so the caller's guard sees the owner gone and
+    // its frame is freed instead of waiting past the program's end.
+    static QCoro::Task<> sleep(const QObject* owner, std::chrono::milliseconds delay);
 
 signals:
     void fired();

@@ -15,6 +15,10 @@ ApplicationWindow {
     height: 720
     color: Theme.scaffoldBackground
 
+    // The look, as the views' Material style applies it.
+    readonly property bool lightTheme: Material.theme === Material.Light
+    readonly property color primaryColor: Material.primary
+
     Material.theme: Material.Light
     Material.primary: Theme.primary
     Material.accent: Theme.primary

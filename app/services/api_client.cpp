@@ -3,13 +3,12 @@
 #include "awaited_reply.h"
 #include "backend_headers.h"
 #include "helpers/config.h"
+#include "helpers/wake_up.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QUrl>
-
-#include <QCoroTimer>
 
 ApiClient::ApiClient(QString backendUrl, ApiClientTiming timing, QObject* parent)
     : QObject(parent)
@@ -60,7 +59,7 @@ QCoro::Task<ApiClient::Response> ApiClient::_retryOnNetworkError(QByteArray verb
             throw RequestError(result.error.toStdString());
         lastError = result.error;
         if (i + 1 < attempts) {
-            co_await QCoro::sleepFor(_timing.retryDelays[i]);
+            co_await WakeUp::sleep(this, _timing.retryDelays[i]);
             if (!self)
                 throw NetworkError("the request client was closed");
         }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Lumora.Core
 
@@ -36,7 +37,7 @@ Rectangle {
             visible: Notices.actionLabel !== ""
             text: Notices.actionLabel
             flat: true
-            palette.buttonText: Theme.noticeText
+            Material.foreground: Theme.noticeText
             Accessible.name: Notices.actionLabel
             Accessible.onPressAction: Notices.triggerAction()
             onClicked: Notices.triggerAction()
@@ -45,7 +46,7 @@ Rectangle {
             objectName: "noticeDismiss"
             text: "✕"
             flat: true
-            palette.buttonText: Theme.noticeText
+            Material.foreground: Theme.noticeText
             Accessible.name: qsTr("close")
             Accessible.onPressAction: Notices.dismiss()
             onClicked: Notices.dismiss()

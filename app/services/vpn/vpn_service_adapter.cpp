@@ -10,6 +10,7 @@ namespace {
 // Not a static object: nothing of it may run at static destruction, after
 // the application object is gone. Its owner destroys it.
 DesktopVpnService* theEngine = nullptr;
+VpnService* theStandIn = nullptr;
 
 } // namespace
 
@@ -28,4 +29,19 @@ DesktopVpnService& VpnServiceAdapter::instance()
 void VpnServiceAdapter::destroy()
 {
     delete std::exchange(theEngine, nullptr);
+}
+
+DesktopVpnService* VpnServiceAdapter::existing()
+{
+    return theEngine;
+}
+
+VpnService& VpnServiceAdapter::service()
+{
+    return theStandIn ? *theStandIn : instance();
+}
+
+void VpnServiceAdapter::setStandIn(VpnService* standIn)
+{
+    theStandIn = standIn;
 }
