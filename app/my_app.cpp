@@ -7,6 +7,7 @@
 #include "helpers/notice_queue.h"
 #include "helpers/pref.h"
 #include "helpers/termination_signals.h"
+#include "helpers/window_frame.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/vpn_service_adapter.h"
 
@@ -157,6 +158,7 @@ bool MyApp::load()
         else
             QCoreApplication::quit();
     });
+    WindowFrame::followSystemTheme(*window);
     showAfterFirstFrame(window);
     return true;
 }

@@ -51,6 +51,16 @@ bool hasLoneCarriageReturn(const std::string& text)
     return false;
 }
 
+bool hasControlCharacter(const QString& text)
+{
+    for (const QChar c : text)
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
+             c != QLatin1Char('\r')) ||
+            c.unicode() == 0x7F)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -66,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                            static_cast<qsizetype>(size - 1));
     const QString injected = ApiDirectRules::injectApiDirectRules(text, url);
 
-    // YAML has no NUL; yaml-cpp takes one for UTF-16 and reads another text.
-    if (text.contains(QChar(0)))
+    // Only YAML is judged. YAML allows no control characters but tab and line
+    // ends; yaml-cpp reads some of them anyway (NUL as UTF-16, "-\x04" as a
+    // list item), where the core would refuse the text.
+    if (hasControlCharacter(text))
         return 0;
     const std::string was = text.toStdString();
     const std::string is = injected.toStdString();

@@ -511,9 +511,9 @@ void ClashConfigControllerTest::unknownAllocationIsConfirmedAgain()
     QTRY_COMPARE(rig.controller.configId, std::optional<qint64>(5151));
     QCOMPARE(Pref::activeConfigId(), std::optional<qint64>(5151));
     QVERIFY(confirmations >= 1);
-    const qsizetype before = rig.beats().size();
-    QTRY_VERIFY(rig.beats().size() > before);
-    QVERIFY(rig.beats().last().contains("\"config_id\":5151"));
+    // A beat sent just before the switch may still reach the backend after
+    // it; the beats from then on carry the new allocation.
+    QTRY_VERIFY(rig.beats().last().contains("\"config_id\":5151"));
     QVERIFY(rig.interruptions.isEmpty());
 }
 

@@ -1,0 +1,6 @@
+#include "app_version.h"
+
+QString AppVersion::current()
+{
+    return QString::fromLatin1(built);
+}

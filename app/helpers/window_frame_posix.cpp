@@ -1,0 +1,7 @@
+#include "window_frame.h"
+
+namespace WindowFrame {
+
+void followSystemTheme(QWindow&) {}
+
+} // namespace WindowFrame

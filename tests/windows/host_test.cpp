@@ -1,0 +1,205 @@
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest.h>
+
+#include "helpers/win32_title_bar.h"
+#include "helpers/win32_version.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path testFolder()
+{
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(path).parent_path();
+}
+
+fs::path builtHost()
+{
+    return testFolder().parent_path().parent_path() / L"lumora" / L"lumora.exe";
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The host installed in a fresh folder, with `module` (if any) as its
+// data\app.so.
+fs::path install(const wchar_t* name, const wchar_t* module)
+{
+    const fs::path folder = fs::temp_directory_path() / L"lumora_host_test" / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder / L"data");
+    fs::copy_file(builtHost(), folder / L"lumora.exe");
+    if (module)
+        fs::copy_file(testFolder() / module, folder / L"data" / L"app.so");
+    return folder;
+}
+
+struct Outcome {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string errors;
+    std::string record; // what the module wrote
+};
+
+// Runs the host in `folder` with `arguments` (a command line tail).
+Outcome runHost(const fs::path& folder, const std::wstring& arguments)
+{
+    const fs::path record = folder / L"record.txt";
+    const fs::path errorsPath = folder / L"stderr.txt";
+    SetEnvironmentVariableW(L"HOST_TEST_RECORD", record.c_str());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = errors;
+    startup.hStdOutput = errors;
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + (folder / L"lumora.exe").wstring() + L"\" " + arguments;
+    Outcome outcome;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, 60'000);
+        GetExitCodeProcess(process.hProcess, &outcome.exitCode);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(errors);
+    outcome.errors = readFile(errorsPath);
+    outcome.record = readFile(record);
+    return outcome;
+}
+
+const wchar_t* const personalize =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+
+void setLightTheme(std::optional<DWORD> value)
+{
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_CURRENT_USER, personalize, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                    nullptr);
+    if (value)
+        RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&*value), sizeof(DWORD));
+    else
+        RegDeleteValueW(key, L"AppsUseLightTheme");
+    RegCloseKey(key);
+}
+
+} // namespace
+
+TEST_CASE("the host hands the module its arguments in UTF-8 and passes its exit code on")
+{
+    const fs::path folder = install(L"arguments", L"win_test_module.dll");
+    const Outcome outcome = runHost(folder, L"--exit=7 \"你好 世界\" \U0001F600 plain");
+    CHECK(outcome.exitCode == 7);
+    std::istringstream lines(outcome.record);
+    std::string line;
+    std::getline(lines, line); // the program itself
+    CHECK(line.find("lumora.exe") != std::string::npos);
+    std::getline(lines, line);
+    CHECK(line == "--exit=7");
+    std::getline(lines, line);
+    CHECK(line == "\xE4\xBD\xA0\xE5\xA5\xBD \xE4\xB8\x96\xE7\x95\x8C");
+    std::getline(lines, line);
+    CHECK(line == "\xF0\x9F\x98\x80");
+    std::getline(lines, line);
+    CHECK(line == "plain");
+}
+
+TEST_CASE("an argument that is not valid UTF-16 arrives empty")
+{
+    const fs::path folder = install(L"lone_surrogate", L"win_test_module.dll");
+    const Outcome outcome = runHost(folder, std::wstring(L"before ") + wchar_t(0xD800) + L" after");
+    CHECK(outcome.exitCode == 0);
+    CHECK(outcome.record.find("\nbefore\n\nafter\n") != std::string::npos);
+}
+
+TEST_CASE("a missing or unusable module stops the host with a message and exit code 1")
+{
+    SUBCASE("no module")
+    {
+        const Outcome outcome = runHost(install(L"no_module", nullptr), L"");
+        CHECK(outcome.exitCode == 1);
+        CHECK(outcome.errors.rfind("Lumora cannot start: cannot load ", 0) == 0);
+        CHECK(outcome.errors.find("app.so") != std::string::npos);
+    }
+    SUBCASE("a module without the entry")
+    {
+        const Outcome outcome =
+            runHost(install(L"no_entry", L"win_test_module_without_entry.dll"), L"");
+        CHECK(outcome.exitCode == 1);
+        CHECK(outcome.errors.find("has no entry lumora_app_main") != std::string::npos);
+    }
+    SUBCASE("a file that is no module")
+    {
+        const fs::path folder = install(L"not_a_module", nullptr);
+        std::ofstream(folder / L"data" / L"app.so") << "not a program";
+        const Outcome outcome = runHost(folder, L"");
+        CHECK(outcome.exitCode == 1);
+        CHECK(outcome.errors.rfind("Lumora cannot start: cannot load ", 0) == 0);
+    }
+}
+
+TEST_CASE("the built host carries its version, manifest and icon")
+{
+    CHECK(Win32Version::productVersion(builtHost().wstring()) == "1.0.0+1");
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(builtHost().c_str(), &ignored);
+    REQUIRE(size > 0);
+    std::string block(size, '\0');
+    REQUIRE(GetFileVersionInfoW(builtHost().c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    REQUIRE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    CHECK(fixed->dwFileVersionMS == MAKELONG(0, 1));
+    CHECK(fixed->dwFileVersionLS == MAKELONG(1, 0));
+    for (const auto& [name, expected] :
+         {std::pair{L"ProductName", L"lumora"}, std::pair{L"InternalName", L"lumora"},
+          std::pair{L"FileDescription", L"lumora"},
+          std::pair{L"OriginalFilename", L"lumora.exe"}}) {
+        wchar_t* value = nullptr;
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        REQUIRE(
+            VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &length));
+        CHECK(std::wstring(value) == expected);
+    }
+
+    HMODULE host = LoadLibraryExW(builtHost().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    REQUIRE(host != nullptr);
+    HRSRC manifest = FindResourceW(host, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    REQUIRE(manifest != nullptr);
+    const char* text = static_cast<const char*>(LockResource(LoadResource(host, manifest)));
+    const std::string manifestText(text, SizeofResource(host, manifest));
+    CHECK(manifestText.find("level=\"asInvoker\"") != std::string::npos);
+    CHECK(manifestText.find("PerMonitorV2") != std::string::npos);
+    CHECK(manifestText.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}") != std::string::npos);
+    CHECK(FindResourceW(host, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14)) != nullptr);
+    FreeLibrary(host);
+}
+
+TEST_CASE("the title bar follows the app theme setting")
+{
+    setLightTheme(0);
+    CHECK(Win32TitleBar::darkFrameWanted() == std::optional<bool>(true));
+    setLightTheme(1);
+    CHECK(Win32TitleBar::darkFrameWanted() == std::optional<bool>(false));
+    setLightTheme(std::nullopt);
+    CHECK(Win32TitleBar::darkFrameWanted() == std::nullopt);
+}
