@@ -1,6 +1,7 @@
 #include "win32_host.h"
 
 #include "host_module.h"
+#include "win32_program_folder.h"
 
 #include <windows.h>
 
@@ -50,26 +51,9 @@ std::vector<std::string> arguments()
     return result;
 }
 
-std::wstring programFolder()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    while (true) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return {};
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L"\\/"));
-}
-
 int runModule(const std::vector<std::string>& arguments)
 {
-    const std::filesystem::path module = HostModule::path(programFolder());
+    const std::filesystem::path module = HostModule::path(Win32ProgramFolder::path());
     HMODULE handle = LoadLibraryW(module.c_str());
     if (!handle)
         return HostModule::fail("cannot load " + module.string() + " (error " +

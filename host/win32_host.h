@@ -19,9 +19,6 @@ std::string toUtf8(const std::wstring& text);
 // The process's arguments (CommandLineToArgvW), the program first, in UTF-8.
 std::vector<std::string> arguments();
 
-// The folder of this executable.
-std::wstring programFolder();
-
 // Loads data\app.so beside the executable and runs its entry with
 // `arguments` inside a single-threaded COM apartment; its result, or 1 with
 // a message when the module cannot be loaded or has no entry.

@@ -3,6 +3,7 @@
 
 #include "helpers/win32_title_bar.h"
 #include "helpers/win32_version.h"
+#include "run_captured.h"
 
 #include <windows.h>
 
@@ -49,40 +50,21 @@ fs::path install(const wchar_t* name, const wchar_t* module)
     return folder;
 }
 
-struct Outcome {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string errors;
+struct HostRun {
+    Outcome outcome;
     std::string record; // what the module wrote
 };
 
 // Runs the host in `folder` with `arguments` (a command line tail).
-Outcome runHost(const fs::path& folder, const std::wstring& arguments)
+HostRun runHost(const fs::path& folder, const std::wstring& arguments)
 {
     const fs::path record = folder / L"record.txt";
-    const fs::path errorsPath = folder / L"stderr.txt";
     SetEnvironmentVariableW(L"HOST_TEST_RECORD", record.c_str());
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = errors;
-    startup.hStdOutput = errors;
-    PROCESS_INFORMATION process{};
-    std::wstring line = L"\"" + (folder / L"lumora.exe").wstring() + L"\" " + arguments;
-    Outcome outcome;
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process)) {
-        WaitForSingleObject(process.hProcess, 60'000);
-        GetExitCodeProcess(process.hProcess, &outcome.exitCode);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    }
-    CloseHandle(errors);
-    outcome.errors = readFile(errorsPath);
-    outcome.record = readFile(record);
-    return outcome;
+    HostRun result{runCaptured(L"\"" + (folder / L"lumora.exe").wstring() + L"\" " + arguments,
+                               folder / L"output.txt"),
+                   {}};
+    result.record = readFile(record);
+    return result;
 }
 
 const wchar_t* const personalize =
@@ -106,9 +88,9 @@ void setLightTheme(std::optional<DWORD> value)
 TEST_CASE("the host hands the module its arguments in UTF-8 and passes its exit code on")
 {
     const fs::path folder = install(L"arguments", L"win_test_module.dll");
-    const Outcome outcome = runHost(folder, L"--exit=7 \"你好 世界\" \U0001F600 plain");
-    CHECK(outcome.exitCode == 7);
-    std::istringstream lines(outcome.record);
+    const HostRun run = runHost(folder, L"--exit=7 \"你好 世界\" \U0001F600 plain");
+    CHECK(run.outcome.exitCode == 7);
+    std::istringstream lines(run.record);
     std::string line;
     std::getline(lines, line); // the program itself
     CHECK(line.find("lumora.exe") != std::string::npos);
@@ -125,34 +107,34 @@ TEST_CASE("the host hands the module its arguments in UTF-8 and passes its exit 
 TEST_CASE("an argument that is not valid UTF-16 arrives empty")
 {
     const fs::path folder = install(L"lone_surrogate", L"win_test_module.dll");
-    const Outcome outcome = runHost(folder, std::wstring(L"before ") + wchar_t(0xD800) + L" after");
-    CHECK(outcome.exitCode == 0);
-    CHECK(outcome.record.find("\nbefore\n\nafter\n") != std::string::npos);
+    const HostRun run = runHost(folder, std::wstring(L"before ") + wchar_t(0xD800) + L" after");
+    CHECK(run.outcome.exitCode == 0);
+    CHECK(run.record.find("\nbefore\n\nafter\n") != std::string::npos);
 }
 
 TEST_CASE("a missing or unusable module stops the host with a message and exit code 1")
 {
     SUBCASE("no module")
     {
-        const Outcome outcome = runHost(install(L"no_module", nullptr), L"");
-        CHECK(outcome.exitCode == 1);
-        CHECK(outcome.errors.rfind("Lumora cannot start: cannot load ", 0) == 0);
-        CHECK(outcome.errors.find("app.so") != std::string::npos);
+        const HostRun run = runHost(install(L"no_module", nullptr), L"");
+        CHECK(run.outcome.exitCode == 1);
+        CHECK(run.outcome.errors.rfind("Lumora cannot start: cannot load ", 0) == 0);
+        CHECK(run.outcome.errors.find("app.so") != std::string::npos);
     }
     SUBCASE("a module without the entry")
     {
-        const Outcome outcome =
+        const HostRun run =
             runHost(install(L"no_entry", L"win_test_module_without_entry.dll"), L"");
-        CHECK(outcome.exitCode == 1);
-        CHECK(outcome.errors.find("has no entry lumora_app_main") != std::string::npos);
+        CHECK(run.outcome.exitCode == 1);
+        CHECK(run.outcome.errors.find("has no entry lumora_app_main") != std::string::npos);
     }
     SUBCASE("a file that is no module")
     {
         const fs::path folder = install(L"not_a_module", nullptr);
         std::ofstream(folder / L"data" / L"app.so") << "not a program";
-        const Outcome outcome = runHost(folder, L"");
-        CHECK(outcome.exitCode == 1);
-        CHECK(outcome.errors.rfind("Lumora cannot start: cannot load ", 0) == 0);
+        const HostRun run = runHost(folder, L"");
+        CHECK(run.outcome.exitCode == 1);
+        CHECK(run.outcome.errors.rfind("Lumora cannot start: cannot load ", 0) == 0);
     }
 }
 

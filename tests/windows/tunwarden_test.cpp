@@ -2,6 +2,7 @@
 #include <doctest.h>
 
 #include "command_line.h"
+#include "run_captured.h"
 #include "service.h"
 #include "service_security.h"
 #include "system_error.h"
@@ -36,39 +37,10 @@ fs::path programFolder()
     return fs::path(path).parent_path();
 }
 
-struct Outcome {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string errors;
-};
-
 // Runs a command line, waits for it, returns its exit code and stderr.
 Outcome run(const std::wstring& commandLine)
 {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const fs::path errorsPath = fs::temp_directory_path() / L"tunwarden_test_stderr.txt";
-    HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = errors;
-    startup.hStdOutput = errors;
-    PROCESS_INFORMATION process{};
-    std::wstring line = commandLine;
-    Outcome outcome;
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process)) {
-        WaitForSingleObject(process.hProcess, 60'000);
-        GetExitCodeProcess(process.hProcess, &outcome.exitCode);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    }
-    CloseHandle(errors);
-    std::ifstream in(errorsPath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    outcome.errors = text.str();
-    return outcome;
+    return runCaptured(commandLine, fs::temp_directory_path() / L"tunwarden_test_stderr.txt");
 }
 
 Outcome sc(const std::wstring& verb)

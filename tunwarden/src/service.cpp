@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "win32_program_folder.h"
+
 #include "command_line.h"
 #include "service_security.h"
 #include "system_error.h"
@@ -213,19 +215,7 @@ void writeLog(const std::string& message)
 
 std::wstring programFolder()
 {
-    std::wstring path(MAX_PATH, L'\0');
-    while (true) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return {};
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return path.substr(0, path.find_last_of(L"\\/"));
+    return Win32ProgramFolder::path();
 }
 
 bool runDispatcher()
