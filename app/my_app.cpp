@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QJSEngine>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QQmlApplicationEngine>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -29,6 +30,8 @@
 #include <QCoroTask>
 
 #include <cstdio>
+
+Q_LOGGING_CATEGORY(lcApp, "lumora.app", QtWarningMsg)
 
 namespace {
 
@@ -176,6 +179,7 @@ void MyApp::showAfterFirstFrame(QQuickWindow* window)
                 return;
             window->setOpacity(1);
             _firstFrameShown = true;
+            qCInfo(lcApp) << "first frame shown";
             emit firstFrameShownChanged();
         },
         Qt::QueuedConnection);

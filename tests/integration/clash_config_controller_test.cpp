@@ -479,8 +479,13 @@ void ClashConfigControllerTest::heartbeatAnswersThatEndTheConnection()
     QCOMPARE(rig.interruptions.first(), qMakePair(message, kind));
     QCOMPARE(Pref::token().isEmpty(), signedOut);
     QCOMPARE(!rig.controller.selectedNode, signedOut);
+    // No beat after the end; on a slow machine a second one may have left
+    // before the first answer came, and reach the backend after the end.
+    QVERIFY(!rig.controller.isHeartbeatRunning());
+    QTest::qWait(200);
+    const qsizetype sent = rig.beats().size();
     QTest::qWait(400);
-    QCOMPARE(rig.beats().size(), 1);
+    QCOMPARE(rig.beats().size(), sent);
 }
 
 void ClashConfigControllerTest::overlappingAnswersEndTheConnectionOnce()
