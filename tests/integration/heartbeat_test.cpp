@@ -94,9 +94,9 @@ void HeartbeatTest::nothingInTheFirstPeriodThenTheSessionTotals()
             .arg(_configId)
             .toUtf8());
     // Running totals each time, with the session once there is one.
+    // A beat of the first run may still reach the backend after the restart.
     beat->start(_configId, [] { return std::optional<qint64>(7); });
-    QTRY_VERIFY(beats().size() >= 2);
-    QVERIFY(beats().last().contains("\"session_id\":7"));
+    QTRY_VERIFY(beats().last().contains("\"session_id\":7"));
     QVERIFY(beats().last().contains("\"data_use\":0")); // no statistics: zeros
     beat->stop();
     QVERIFY(!beat->isRunning());
