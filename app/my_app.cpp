@@ -139,8 +139,9 @@ bool MyApp::load()
     // by itself).
     _qml->addImportPath(QStringLiteral("qrc:/qt/qml"));
     _qml->setUiLanguage(language);
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, &AppLifecycle::instance(),
-            &AppLifecycle::setState);
+    // For as long as this root lives: a later one connects its own.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [](Qt::ApplicationState state) { AppLifecycle::instance().setState(state); });
     _qml->load(QUrl(QStringLiteral("qrc:/qt/qml/Lumora/Main.qml")));
     const QList<QObject*> roots = _qml->rootObjects();
     auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

@@ -121,6 +121,14 @@ int main(int argc, char** argv)
     page->setParent(window);
     shoot("form_widgets", [] {});
 
+    // A small window: the same content must still fit.
+    shoot("form_widgets_small", [window] { window->resize(800, 520); });
+    delete page;
+    shoot("notice_error_retry_small", [] {
+        MyDialogs::error(QStringLiteral("VPN 启动失败: mihomo did not become ready"),
+                         NoticeQueue::Action{QStringLiteral("重试"), [] {}});
+    });
+
     app.shutDown();
     return failures == 0 ? 0 : 1;
 }
