@@ -104,13 +104,34 @@ QList<QVariantMap> CoresimProcess::requestsIn(const QString& path)
 
 bool CoresimProcess::start(const Options& options)
 {
-    _mixedPort = freePort();
-    _controllerPort = options.controllerPort ? options.controllerPort : freePort();
+    // A port chosen free can be taken by another test before the core binds
+    // it; then the core says so and a second choice is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const StartResult result = startOnce(options);
+        if (result != StartResult::PortTaken)
+            return result == StartResult::Ready;
+        stop();
+        _output.clear();
+    }
+    return false;
+}
+
+CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
+{
+    {
+        // Both probes held at once, so the two ports differ.
+        QTcpServer mixed;
+        QTcpServer controller;
+        mixed.listen(QHostAddress::LocalHost, 0);
+        controller.listen(QHostAddress::LocalHost, 0);
+        _mixedPort = mixed.serverPort();
+        _controllerPort = options.controllerPort ? options.controllerPort : controller.serverPort();
+    }
     QByteArray config = options.config;
     config.replace("{mixed-port}", QByteArray::number(_mixedPort));
     QFile file(_home.filePath(QStringLiteral("config.yaml")));
     if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
-        return false;
+        return StartResult::Failed;
     file.close();
 
     QStringList arguments{QStringLiteral("-d"), _home.path(), QStringLiteral("-m")};
@@ -126,20 +147,25 @@ bool CoresimProcess::start(const Options& options)
     _process.setProcessEnvironment(environment);
     _process.start(executable(), arguments);
     if (!_process.waitForStarted(10'000))
-        return false;
+        return StartResult::Failed;
 
     const QString ready = options.controller && options.waitForController
                               ? QStringLiteral("RESTful API listening at")
                               : QStringLiteral("Initial configuration complete");
+    const bool chosePorts = options.controllerPort == 0;
     const QDeadlineTimer deadline(20'000);
     while (!deadline.hasExpired()) {
-        if (output().contains(ready))
-            return true;
+        const QString said = output();
+        if (chosePorts && (said.contains(QStringLiteral("External controller listen error")) ||
+                           said.contains(QStringLiteral("Start Mixed(http+socks) server error"))))
+            return StartResult::PortTaken;
+        if (said.contains(ready))
+            return StartResult::Ready;
         if (_process.state() == QProcess::NotRunning)
-            return false;
+            return StartResult::Failed;
         _process.waitForReadyRead(100);
     }
-    return false;
+    return StartResult::Failed;
 }
 
 void CoresimProcess::stop()

@@ -56,6 +56,9 @@ public:
     static double spawnToListeningMs();
 
 private:
+    enum class StartResult { Ready, PortTaken, Failed };
+    StartResult startOnce(const Options& options);
+
     QTemporaryDir _home;
     QProcess _process;
     QByteArray _output;
