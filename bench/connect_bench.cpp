@@ -91,7 +91,7 @@ void pressToConnected(benchmark::State& state)
 
         QElapsedTimer clock;
         clock.start();
-        test::waitFor(home.connectToVpn());
+        test::waitFor(home.press());
         const bool up =
             waitUntil([&] { return home.vpnState() == QLatin1String(HomeController::connected); });
         const double wall = millisecondsOf(clock);

@@ -39,7 +39,7 @@ HomeController::HomeController(VpnService& engine, Options options, QObject* par
         if (_vpnState == QLatin1String(connecting))
             MyDialogs::info(text("网络较慢，正在自动重试，请稍候..."));
     });
-    selectedVpn = Pref::vpn();
+    _selectedVpn = Pref::vpn();
 }
 
 HomeController::~HomeController()
@@ -50,10 +50,7 @@ HomeController::~HomeController()
 void HomeController::onInit()
 {
     _config = std::make_unique<ClashConfigController>(_options.config);
-    _config->onChanged = [this] {
-        selectedVpn = Pref::vpn();
-        emit changed();
-    };
+    _config->onChanged = [this] { _setSelectedVpn(Pref::vpn()); };
     // Allocation failures during init are not notices: the connect
     // sequence shows errorMessage itself.
     _config->onError = [](const QString& message) {
@@ -63,12 +60,12 @@ void HomeController::onInit()
         forceDisconnect(reason, kind);
     };
     _config->sessionStats = [this] {
-        return SessionStats{sessionDownload, connectionSeconds, sessionUpload};
+        return SessionStats{_stats.sessionDownload, _stats.connectionSeconds, _stats.sessionUpload};
     };
 
     _lifecycleListener = connect(
         &AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
-        [this](Qt::ApplicationState state) { isForeground = state == Qt::ApplicationActive; });
+        [this](Qt::ApplicationState state) { _isForeground = state == Qt::ApplicationActive; });
 
     _session = std::make_unique<VpnSessionTracker>(_options.session);
     _session->fetchTraffic = [this] { return vpnService.getTraffic(); };
@@ -101,7 +98,17 @@ void HomeController::onClose()
     _statusSubscription.reset();
 }
 
-QCoro::Task<bool> HomeController::connectToVpn(std::optional<qint64> tapTime)
+void HomeController::connectToVpn()
+{
+    fireAndForget(
+        [](QPointer<HomeController> home, qint64 tapTime) -> QCoro::Task<> {
+            if (home)
+                co_await home->press(tapTime);
+        }(this, QDateTime::currentMSecsSinceEpoch()),
+        "the main button");
+}
+
+QCoro::Task<bool> HomeController::press(std::optional<qint64> tapTime)
 {
     if (Pref::token().isEmpty() || !Pref::userModel().email) {
         MyDialogs::error(text("请先登录"));
@@ -235,7 +242,7 @@ void HomeController::_onStatus(bool running)
 {
     const bool isConnected = _vpnState == QLatin1String(connected);
     if (running && !isConnected && !_isDisconnecting) {
-        connectedServerIp = selectedVpn.serverAddress;
+        _connectedServerIp = _selectedVpn.serverAddress;
         _isDisconnecting = false;
         _stopExpected = false;
         _setVpnState(text(connected));
@@ -281,7 +288,7 @@ void HomeController::disConnect()
     _session->stopTimer();
 
     _clearConnectionRecord(Record::withNodeAndStart);
-    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds);
+    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + _stats.connectionSeconds);
 
     _session->onDisconnected();
     vpnService.disableSystemProxy();
@@ -337,14 +344,14 @@ QCoro::Task<> HomeController::initClashConfig()
 
 void HomeController::_onSessionTick()
 {
-    connectionSeconds = _session->elapsedSeconds;
-    uploadSpeed = _session->upload;
-    downloadSpeed = _session->download;
-    totalUpload = _session->totalUpload;
-    totalDownload = _session->totalDownload;
-    sessionUpload = _session->sessionUpload;
-    sessionDownload = _session->sessionDownload;
-    emit changed();
+    _stats.connectionSeconds = _session->elapsedSeconds;
+    _stats.uploadSpeed = _session->upload;
+    _stats.downloadSpeed = _session->download;
+    _stats.totalUpload = _session->totalUpload;
+    _stats.totalDownload = _session->totalDownload;
+    _stats.sessionUpload = _session->sessionUpload;
+    _stats.sessionDownload = _session->sessionDownload;
+    emit statsChanged();
 }
 
 void HomeController::_restoreVpnState()
@@ -370,15 +377,26 @@ void HomeController::_setVpnState(const QString& state)
         _cancelSlowNetworkTimer();
     if (_vpnState != state) {
         _vpnState = state;
-        emit changed();
+        emit vpnStateChanged();
     }
+}
+
+void HomeController::_setSelectedVpn(const Vpn& vpn)
+{
+    if (_selectedVpn == vpn)
+        return;
+    _selectedVpn = vpn;
+    emit selectedVpnChanged();
 }
 
 void HomeController::_failBackToDisconnected()
 {
     // The slow-network timer stays: it checks the state when it fires.
-    _vpnState = text(disconnected);
-    emit changed();
+    _connectedServerIp.clear();
+    if (_vpnState != QLatin1String(disconnected)) {
+        _vpnState = text(disconnected);
+        emit vpnStateChanged();
+    }
 }
 
 void HomeController::_startSlowNetworkTimer()
@@ -396,12 +414,7 @@ NoticeQueue::Action HomeController::_retryAction()
     QPointer<HomeController> self(this);
     return {text("重试"), [self] {
                 if (self)
-                    fireAndForget(
-                        [](QPointer<HomeController> home) -> QCoro::Task<> {
-                            if (home)
-                                co_await home->connectToVpn(QDateTime::currentMSecsSinceEpoch());
-                        }(self),
-                        "retrying the connection");
+                    self->connectToVpn();
             }};
 }
 
@@ -413,7 +426,7 @@ void HomeController::_showConfigFailure(std::optional<QString> message, bool wit
 
 void HomeController::_resetConnectionStats()
 {
-    connectedServerIp.clear();
+    _connectedServerIp.clear();
     _session->resetStats();
     _onSessionTick();
 }
@@ -422,7 +435,7 @@ void HomeController::_deliverInterruption(InterruptionKind kind, bool suppress,
                                           const QString& reason)
 {
     const std::optional<InterruptionDecision> decision =
-        resolveInterruptionPath(isForeground, kind, reason, suppress);
+        resolveInterruptionPath(_isForeground, kind, reason, suppress);
     if (!decision)
         return;
     if (decision->path == InterruptionPath::notification) {

@@ -39,14 +39,24 @@ struct HomeControllerOptions {
 // user's and the backend's disconnects.
 class HomeController : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString vpnState READ vpnState NOTIFY changed)
-    Q_PROPERTY(qint64 connectionSeconds MEMBER connectionSeconds NOTIFY changed)
-    Q_PROPERTY(qint64 uploadSpeed MEMBER uploadSpeed NOTIFY changed)
-    Q_PROPERTY(qint64 downloadSpeed MEMBER downloadSpeed NOTIFY changed)
-    Q_PROPERTY(qint64 totalUpload MEMBER totalUpload NOTIFY changed)
-    Q_PROPERTY(qint64 totalDownload MEMBER totalDownload NOTIFY changed)
-    Q_PROPERTY(qint64 sessionUpload MEMBER sessionUpload NOTIFY changed)
-    Q_PROPERTY(qint64 sessionDownload MEMBER sessionDownload NOTIFY changed)
+    // "disconnected", "connecting" or "connected".
+    Q_PROPERTY(QString vpnState READ vpnState NOTIFY vpnStateChanged)
+    // The server the running connection goes through; empty when none does.
+    Q_PROPERTY(QString connectedServerIp READ connectedServerIp NOTIFY vpnStateChanged)
+    // The node record kept in the preferences, refreshed with each
+    // allocation.
+    Q_PROPERTY(Vpn selectedVpn READ selectedVpn NOTIFY selectedVpnChanged)
+    // Seconds since the connection timer started; 0 when not connected.
+    Q_PROPERTY(qint64 connectionSeconds READ connectionSeconds NOTIFY statsChanged)
+    // Bytes per second over the last tick.
+    Q_PROPERTY(qint64 uploadSpeed READ uploadSpeed NOTIFY statsChanged)
+    Q_PROPERTY(qint64 downloadSpeed READ downloadSpeed NOTIFY statsChanged)
+    // The account's bytes: the stored usage plus this connection's.
+    Q_PROPERTY(qint64 totalUpload READ totalUpload NOTIFY statsChanged)
+    Q_PROPERTY(qint64 totalDownload READ totalDownload NOTIFY statsChanged)
+    // This connection's bytes.
+    Q_PROPERTY(qint64 sessionUpload READ sessionUpload NOTIFY statsChanged)
+    Q_PROPERTY(qint64 sessionDownload READ sessionDownload NOTIFY statsChanged)
 public:
     static constexpr auto disconnected = "disconnected";
     static constexpr auto connecting = "connecting";
@@ -61,30 +71,33 @@ public:
     void onInit();
     void onClose();
 
-    // The main button: true when the press was taken (a connect or a
-    // disconnect started, or a connect is under way).
-    QCoro::Task<bool> connectToVpn(std::optional<qint64> tapTime = std::nullopt);
-    void disConnect();
+    // The main button, for views: the press runs on its own.
+    Q_INVOKABLE void connectToVpn();
+    // The main button, awaited: true when the press was taken (a connect or
+    // a disconnect started, or a connect is under way).
+    QCoro::Task<bool> press(std::optional<qint64> tapTime = std::nullopt);
+    Q_INVOKABLE void disConnect();
     void forceDisconnect(const QString& reason, InterruptionKind kind);
     void startConnectionTimer();
     QCoro::Task<> initClashConfig();
 
     QString vpnState() const { return _vpnState; }
+    QString connectedServerIp() const { return _connectedServerIp; }
+    Vpn selectedVpn() const { return _selectedVpn; }
+    qint64 connectionSeconds() const { return _stats.connectionSeconds; }
+    qint64 uploadSpeed() const { return _stats.uploadSpeed; }
+    qint64 downloadSpeed() const { return _stats.downloadSpeed; }
+    qint64 totalUpload() const { return _stats.totalUpload; }
+    qint64 totalDownload() const { return _stats.totalDownload; }
+    qint64 sessionUpload() const { return _stats.sessionUpload; }
+    qint64 sessionDownload() const { return _stats.sessionDownload; }
     ClashConfigController& config() { return *_config; }
 
-    Vpn selectedVpn;
-    bool isForeground = true;
-    qint64 connectionSeconds = 0;
-    QString connectedServerIp;
-    qint64 uploadSpeed = 0;
-    qint64 downloadSpeed = 0;
-    qint64 totalUpload = 0;
-    qint64 totalDownload = 0;
-    qint64 sessionUpload = 0;
-    qint64 sessionDownload = 0;
-
 signals:
-    void changed();
+    void vpnStateChanged();
+    void selectedVpnChanged();
+    // Once per tick while connected, and when the counters reset.
+    void statsChanged();
 
 private:
     QCoro::Task<> _connect(std::optional<qint64> tapTime, quint64 attempt);
@@ -97,6 +110,7 @@ private:
     enum class Record { flagAndAllocation, withNode, withNodeAndStart };
     void _clearConnectionRecord(Record record);
     void _setVpnState(const QString& state);
+    void _setSelectedVpn(const Vpn& vpn);
     void _failBackToDisconnected();
     void _startSlowNetworkTimer();
     void _cancelSlowNetworkTimer();
@@ -115,6 +129,18 @@ private:
     std::unique_ptr<VpnStatusSubscription> _statusSubscription;
     QMetaObject::Connection _lifecycleListener;
     QString _vpnState = QString::fromLatin1(disconnected);
+    QString _connectedServerIp;
+    Vpn _selectedVpn;
+    bool _isForeground = true;
+    struct {
+        qint64 connectionSeconds = 0;
+        qint64 uploadSpeed = 0;
+        qint64 downloadSpeed = 0;
+        qint64 totalUpload = 0;
+        qint64 totalDownload = 0;
+        qint64 sessionUpload = 0;
+        qint64 sessionDownload = 0;
+    } _stats;
     QTimer _slowNetworkTimer;
     bool _isDisconnecting = false;
     bool _stopExpected = false;

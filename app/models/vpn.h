@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,23 @@
 // The current-node record that the home screen shows and the preferences keep
 // under "vpn". `status` and `provideTo` are written as booleans but read true
 // only from the number 1 and the text "Premium", so they read back false.
+// Views see what describes the node; its credentials and identities stay in
+// C++.
 struct Vpn {
+    Q_GADGET
+    Q_PROPERTY(QString id MEMBER id)
+    Q_PROPERTY(QString serverIp MEMBER serverIp)
+    Q_PROPERTY(QString serverType MEMBER serverType)
+    Q_PROPERTY(QString countryNames MEMBER countryNames)
+    Q_PROPERTY(QString countryCode MEMBER countryCode)
+    Q_PROPERTY(bool status MEMBER status)
+    Q_PROPERTY(bool provideTo MEMBER provideTo)
+    Q_PROPERTY(QString city MEMBER city)
+    Q_PROPERTY(QString serverAddress MEMBER serverAddress)
+    // Round trip in milliseconds; -1 when not measured.
+    Q_PROPERTY(qint64 ping MEMBER ping)
+
+public:
     QString id = QStringLiteral("null");
     QString serverIp = QStringLiteral("null");
     QString serverType;

@@ -10,6 +10,7 @@ Page {
 
     DesktopHomeScreenState {
         id: state
+        objectName: "homeScreenState"
     }
 
     Label {

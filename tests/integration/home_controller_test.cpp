@@ -157,10 +157,8 @@ void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat, bool wait
     options.session.tick = 250ms;
     options.session.retryDelay = 150ms;
     _home = std::make_unique<HomeController>(*_engine, options);
-    connect(_home.get(), &HomeController::changed, this, [this] {
-        if (_states.isEmpty() || _states.last() != _home->vpnState())
-            _states.append(_home->vpnState());
-    });
+    connect(_home.get(), &HomeController::vpnStateChanged, this,
+            [this] { _states.append(_home->vpnState()); });
     _home->onInit();
     if (waitForAllocation)
         QTRY_VERIFY(!_home->config().isLoading && _home->config().configId);
@@ -168,7 +166,7 @@ void HomeControllerTest::makeHome(std::chrono::milliseconds heartbeat, bool wait
 
 bool HomeControllerTest::connectNow()
 {
-    if (!test::waitFor(_home->connectToVpn()))
+    if (!test::waitFor(_home->press()))
         return false;
     return QTest::qWaitFor(
         [this] { return _home->vpnState() == QLatin1String(HomeController::connected); }, 10000);
@@ -185,7 +183,7 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
     BackendServer& backend = _signedIn->server();
     const qint64 storedTime = Pref::totalConnectionTime();
     QVERIFY(connectNow());
-    QCOMPARE(_states, (QStringList{"disconnected", "connecting", "connected"}));
+    QCOMPARE(_states, (QStringList{"connecting", "connected"}));
     const qint64 configId = *_home->config().configId;
     QCOMPARE(Pref::activeConfigId(), std::optional<qint64>(configId));
 
@@ -205,6 +203,10 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
 
     // The chosen node is selected in the core's group after the delay.
     const QString node = _home->config().selectedNode->name;
+    QCOMPARE(_home->selectedVpn(), Pref::vpn());
+    QCOMPARE(_home->selectedVpn().serverAddress,
+             _home->config().selectedNode->toVpn().serverAddress);
+    QCOMPARE(_home->connectedServerIp(), _home->selectedVpn().serverAddress);
     const auto selected = [&] {
         const QList<QVariantMap> requests = coreRequests();
         return std::any_of(requests.cbegin(), requests.cend(), [&](const QVariantMap& r) {
@@ -219,8 +221,11 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
     // (after the session's baseline, which the first traffic read sets).
     QTRY_VERIFY_WITH_TIMEOUT(Pref::sessionStartUpload() > 0, 5000);
     qint64 fastestUpload = 0;
-    const auto watching = connect(_home.get(), &HomeController::changed, this, [&] {
-        fastestUpload = std::max(fastestUpload, _home->uploadSpeed);
+    // Ticks change the counters only.
+    QSignalSpy stateChanges(_home.get(), &HomeController::vpnStateChanged);
+    QSignalSpy nodeChanges(_home.get(), &HomeController::selectedVpnChanged);
+    const auto watching = connect(_home.get(), &HomeController::statsChanged, this, [&] {
+        fastestUpload = std::max(fastestUpload, _home->uploadSpeed());
     });
     const auto unwatch = qScopeGuard([watching] { QObject::disconnect(watching); });
     QNetworkAccessManager network;
@@ -233,18 +238,20 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(10000));
     reply->deleteLater();
-    QTRY_VERIFY_WITH_TIMEOUT(_home->sessionUpload >= 200'000, 8000);
-    QVERIFY(_home->totalUpload >= 200'000);
+    QTRY_VERIFY_WITH_TIMEOUT(_home->sessionUpload() >= 200'000, 8000);
+    QVERIFY(_home->totalUpload() >= 200'000);
     QTRY_VERIFY_WITH_TIMEOUT(fastestUpload > 0, 5000);
     QVERIFY(Pref::totalDataUsage() >= 1001 + 200'000);
-    QTRY_VERIFY_WITH_TIMEOUT(_home->connectionSeconds >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(_home->connectionSeconds() >= 1, 5000);
+    QCOMPARE(stateChanges.count() + nodeChanges.count(), 0);
 
     // The user's disconnect: the session ends (retried once after a 500).
     backend.script(QStringLiteral("vpn-session/end"), {500, "{}"});
-    const qint64 seconds = _home->connectionSeconds;
+    const qint64 seconds = _home->connectionSeconds();
     const qint64 session = *Pref::sessionId();
     _home->disConnect();
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+    QCOMPARE(_home->connectedServerIp(), QString());
     QTRY_COMPARE(requestsTo(QStringLiteral("vpn-session/end")).size(), 2);
     const auto ends = requestsTo(QStringLiteral("vpn-session/end"));
     QCOMPARE(ends[0].body, ends[1].body);
@@ -289,7 +296,7 @@ void HomeControllerTest::coreKilledWhileConnected()
     ::kill(static_cast<pid_t>(_engine->corePid()), SIGKILL);
     // Seen at the next status report (every 100 ms here, a second in the product).
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
-    QCOMPARE(_home->connectionSeconds + _home->sessionUpload + _home->totalUpload, qint64(0));
+    QCOMPARE(_home->connectionSeconds() + _home->sessionUpload() + _home->totalUpload(), qint64(0));
     QTRY_COMPARE(_notices->entries,
                  foreground ? QStringList{QStringLiteral("info: 连接已断开")} : QStringList{});
     QTest::qWait(300);
@@ -328,7 +335,7 @@ void HomeControllerTest::backendEndsTheConnection()
     QFETCH(bool, signedOut);
     makeHome(300ms);
     _signedIn->server().script(endpoint, reply, count);
-    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QVERIFY(test::waitFor(_home->press()));
     QTRY_COMPARE_WITH_TIMEOUT(_notices->entries, QStringList{notice}, 10000);
     QCOMPARE(_home->vpnState(), utf8(HomeController::disconnected));
     QTRY_VERIFY(!_engine->isRunning());
@@ -393,7 +400,7 @@ void HomeControllerTest::refusals()
                            {403, BackendServer::error(QStringLiteral("x"),
                                                       QStringLiteral("no_subscription"))});
     }
-    const bool accepted = test::waitFor(_home->connectToVpn());
+    const bool accepted = test::waitFor(_home->press());
     // A refused node choice is found only once the connect sequence runs.
     QCOMPARE(accepted, situation == QLatin1String("no node"));
     QTRY_COMPARE(_notices->entries, QStringList{notice});
@@ -412,7 +419,7 @@ void HomeControllerTest::engineStartFailure()
     qputenv("MIHOMO_PATH", _folder->filePath(QStringLiteral("missing-core")).toUtf8());
     Pref::setActiveConfigId(555);
     const qint64 configId = *_home->config().configId;
-    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QVERIFY(test::waitFor(_home->press()));
     QTRY_COMPARE_WITH_TIMEOUT(_notices->entries.size(), 1, 10000);
     QVERIFY2(_notices->entries.first().startsWith(QStringLiteral("error: VPN 启动失败: ")),
              qPrintable(_notices->entries.first()));
@@ -420,16 +427,15 @@ void HomeControllerTest::engineStartFailure()
     QCOMPARE(_home->vpnState(), utf8(HomeController::disconnected));
     QTRY_COMPARE(requestsTo(QStringLiteral("yaml-config/%1/release").arg(configId)).size(), 1);
     QCOMPARE(Pref::activeConfigId(), std::optional<qint64>(555));
-    QCOMPARE(_states.last(), utf8(HomeController::disconnected));
-    QVERIFY(!_states.contains(utf8(HomeController::connected)));
+    QCOMPARE(_states, (QStringList{"connecting", "disconnected"}));
 }
 
 void HomeControllerTest::doublePressStartsOneConnect()
 {
     makeHome();
-    auto first = _home->connectToVpn();
+    auto first = _home->press();
     QCOMPARE(_home->vpnState(), utf8(HomeController::connecting));
-    QVERIFY(test::waitFor(_home->connectToVpn())); // taken, nothing started
+    QVERIFY(test::waitFor(_home->press())); // taken, nothing started
     QVERIFY(test::waitFor(std::move(first)));
     QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::connected), 10000);
     QTest::qWait(400);
@@ -440,7 +446,7 @@ void HomeControllerTest::doublePressStartsOneConnect()
                       [](const QVariantMap& r) { return r["path"] == QStringLiteral("/configs"); }),
         1);
     // Connected: the next press disconnects.
-    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QVERIFY(test::waitFor(_home->press()));
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
 }
 
@@ -459,7 +465,7 @@ void HomeControllerTest::slowNetworkNotice()
     home->onInit();
     QTRY_VERIFY(!home->config().isLoading && home->config().configId);
     _signedIn->server().script(QStringLiteral("yaml-config/{id}/connect"), slow);
-    QVERIFY(test::waitFor(home->connectToVpn()));
+    QVERIFY(test::waitFor(home->press()));
     QCOMPARE(_notices->entries,
              QStringList{QStringLiteral("info: 网络较慢，正在自动重试，请稍候...")});
     QTRY_COMPARE_WITH_TIMEOUT(home->vpnState(), utf8(HomeController::connected), 10000);
@@ -512,7 +518,7 @@ void HomeControllerTest::endedWhileConnecting()
     makeEngine(std::move(options));
     makeHome();
     qputenv("CORESIM_READY_DELAY_MS", "60000");
-    QVERIFY(test::waitFor(_home->connectToVpn()));
+    QVERIFY(test::waitFor(_home->press()));
     QTRY_VERIFY(_engine->corePid() != 0);
     const qint64 slowCore = _engine->corePid();
     qunsetenv("CORESIM_READY_DELAY_MS");
@@ -575,7 +581,7 @@ void HomeControllerTest::reconnectWhileTheServiceIsStillStopping()
                });
     };
     bool coreWhenConnected = false;
-    const auto watching = connect(_home.get(), &HomeController::changed, this, [&] {
+    const auto watching = connect(_home.get(), &HomeController::vpnStateChanged, this, [&] {
         if (_home->vpnState() == QLatin1String(HomeController::connected))
             coreWhenConnected = startedCore();
     });
@@ -601,7 +607,7 @@ void HomeControllerTest::staleRunningFlagIsNoConnection()
     HomeController home(engine, options);
     home.onInit();
     QTRY_VERIFY(!home.config().isLoading && home.config().configId);
-    QVERIFY(test::waitFor(home.connectToVpn()));
+    QVERIFY(test::waitFor(home.press()));
     QTRY_COMPARE(home.vpnState(), utf8(HomeController::connected));
 
     home.disConnect();
@@ -611,7 +617,7 @@ void HomeControllerTest::staleRunningFlagIsNoConnection()
     QCOMPARE(home.vpnState(), utf8(HomeController::disconnected));
 
     engine.start = FakeVpnService::Start::Hangs;
-    QVERIFY(test::waitFor(home.connectToVpn()));
+    QVERIFY(test::waitFor(home.press()));
     QTRY_VERIFY(engine.calls.count(QStringLiteral("start")) == 2);
     engine.running = true; // the old flag, while the new start waits
     QTest::qWait(200);
@@ -642,7 +648,7 @@ void HomeControllerTest::destroyedMidFlow()
     if (flow == QLatin1String("connecting")) {
         makeHome();
         qputenv("CORESIM_READY_DELAY_MS", "60000");
-        QVERIFY(test::waitFor(_home->connectToVpn()));
+        QVERIFY(test::waitFor(_home->press()));
         QTRY_VERIFY(_engine->corePid() != 0);
         qunsetenv("CORESIM_READY_DELAY_MS");
     } else {

@@ -12,6 +12,8 @@
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -55,6 +57,7 @@ private slots:
     void textFieldValidation_data();
     void textFieldValidation();
     void tabAndEnterReachTheControls();
+    void viewsBindToTheConnectionController();
 
 private:
     // A new root on a fresh store; `language` set as the stored "lan".
@@ -320,6 +323,32 @@ void RootViewTest::tabAndEnterReachTheControls()
     QTest::keyClick(_app->window(), Qt::Key_Return);
     QTest::keyClick(_app->window(), Qt::Key_Space);
     QCOMPARE(form->property("taps").toInt(), 2);
+}
+
+void RootViewTest::viewsBindToTheConnectionController()
+{
+    open();
+    QObject* state = _app->window()->findChild<QObject*>(QStringLiteral("homeScreenState"));
+    QVERIFY(state);
+    const auto evaluate = [&](const char* expression) {
+        QQmlExpression binding(qmlContext(state), state, QString::fromLatin1(expression));
+        return binding.evaluate();
+    };
+    QCOMPARE(evaluate("home.vpnState").toString(), QStringLiteral("disconnected"));
+    QCOMPARE(evaluate("home.selectedVpn.serverIp").toString(), QStringLiteral("null"));
+    QCOMPARE(evaluate("home.selectedVpn.ping").toLongLong(), -1);
+    // The node's credentials stay out of the views.
+    QCOMPARE(evaluate("home.selectedVpn.password === undefined").toBool(), true);
+    QCOMPARE(evaluate("home.selectedVpn.secretKey === undefined").toBool(), true);
+    // Read-only: a view cannot set the state.
+    evaluate("home.vpnState = 'connected'");
+    QCOMPARE(evaluate("home.vpnState").toString(), QStringLiteral("disconnected"));
+
+    // The main button from a view, signed out.
+    evaluate("home.connectToVpn()");
+    QQuickItem* text = findItem(_app->window(), "noticeText");
+    QTRY_COMPARE(text->property("text").toString(), QStringLiteral("请先登录"));
+    QVERIFY(!_engine.calls.contains(QStringLiteral("start")));
 }
 
 QTEST_MAIN(RootViewTest)
