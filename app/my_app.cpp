@@ -140,8 +140,13 @@ bool MyApp::load()
     _qml->addImportPath(QStringLiteral("qrc:/qt/qml"));
     _qml->setUiLanguage(language);
     // For as long as this root lives: a later one connects its own.
+    AppLifecycle::instance().setState(AppLifecycle::State::resumed);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-            [](Qt::ApplicationState state) { AppLifecycle::instance().setState(state); });
+            [](Qt::ApplicationState state) {
+                AppLifecycle& lifecycle = AppLifecycle::instance();
+                if (lifecycle.state() != AppLifecycle::State::detached)
+                    lifecycle.setState(AppLifecycle::fromQt(state));
+            });
     _qml->load(QUrl(QStringLiteral("qrc:/qt/qml/Lumora/Main.qml")));
     const QList<QObject*> roots = _qml->rootObjects();
     auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
@@ -203,6 +208,8 @@ void MyApp::shutDown()
     _shutDown = true;
     NoticeQueue::instance().setWindowAvailable(false);
     Navigator::instance().setScreenAvailable(false);
+    // The window goes: the home screen starts its own proxy-off and stop.
+    AppLifecycle::instance().setState(AppLifecycle::State::detached);
 
     // A closed client never leaves the machine pointed at a dead proxy
     // port: the user's proxy settings are back and the core is stopped

@@ -63,9 +63,10 @@ void HomeController::onInit()
         return SessionStats{_stats.sessionDownload, _stats.connectionSeconds, _stats.sessionUpload};
     };
 
-    _lifecycleListener = connect(
-        &AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
-        [this](Qt::ApplicationState state) { _isForeground = state == Qt::ApplicationActive; });
+    _lifecycleListener = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+                                 [this](AppLifecycle::State state) {
+                                     _isForeground = state == AppLifecycle::State::resumed;
+                                 });
 
     _session = std::make_unique<VpnSessionTracker>(_options.session);
     _session->fetchTraffic = [this] { return vpnService.getTraffic(); };

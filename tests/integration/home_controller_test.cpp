@@ -111,7 +111,7 @@ void HomeControllerTest::init()
 
     makeEngine({});
     _notices = std::make_unique<test::NoticeLog>();
-    AppLifecycle::instance().setState(Qt::ApplicationActive);
+    AppLifecycle::instance().setState(AppLifecycle::State::resumed);
     _states.clear();
 }
 
@@ -292,7 +292,7 @@ void HomeControllerTest::coreKilledWhileConnected()
     QVERIFY(connectNow());
     QTRY_VERIFY(_engine->corePid() != 0);
     if (!foreground)
-        AppLifecycle::instance().setState(Qt::ApplicationInactive);
+        AppLifecycle::instance().setState(AppLifecycle::State::inactive);
     ::kill(static_cast<pid_t>(_engine->corePid()), SIGKILL);
     // Seen at the next status report (every 100 ms here, a second in the product).
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));

@@ -2,6 +2,7 @@
 // look and language, notices, navigation and the shared form widgets.
 
 #include "fake_vpn_service.h"
+#include "helpers/app_lifecycle.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
 #include "helpers/notice_queue.h"
@@ -58,6 +59,9 @@ private slots:
     void textFieldValidation();
     void tabAndEnterReachTheControls();
     void viewsBindToTheConnectionController();
+    void lifecycleStates_data();
+    void lifecycleStates();
+    void theWindowGoingStopsTheEngine();
 
 private:
     // A new root on a fresh store; `language` set as the stored "lan".
@@ -349,6 +353,45 @@ void RootViewTest::viewsBindToTheConnectionController()
     QQuickItem* text = findItem(_app->window(), "noticeText");
     QTRY_COMPARE(text->property("text").toString(), QStringLiteral("请先登录"));
     QVERIFY(!_engine.calls.contains(QStringLiteral("start")));
+}
+
+void RootViewTest::lifecycleStates_data()
+{
+    QTest::addColumn<Qt::ApplicationState>("qtState");
+    QTest::addColumn<QString>("state");
+    QTest::newRow("active") << Qt::ApplicationActive << QStringLiteral("resumed");
+    QTest::newRow("inactive") << Qt::ApplicationInactive << QStringLiteral("inactive");
+    QTest::newRow("hidden") << Qt::ApplicationHidden << QStringLiteral("inactive");
+    QTest::newRow("suspended") << Qt::ApplicationSuspended << QStringLiteral("inactive");
+}
+
+void RootViewTest::lifecycleStates()
+{
+    QFETCH(Qt::ApplicationState, qtState);
+    QFETCH(QString, state);
+    open();
+    emit qGuiApp->applicationStateChanged(qtState == Qt::ApplicationActive ? Qt::ApplicationHidden
+                                                                           : Qt::ApplicationActive);
+    emit qGuiApp->applicationStateChanged(qtState);
+    QCOMPARE(AppLifecycle::name(AppLifecycle::instance().state()), state);
+}
+
+void RootViewTest::theWindowGoingStopsTheEngine()
+{
+    open();
+    _engine.calls.clear();
+    QStringList states;
+    const auto watching = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
+                                  [&](AppLifecycle::State s) { states << AppLifecycle::name(s); });
+    _app->window()->close();
+    _app->shutDown();
+    disconnect(watching);
+    QCOMPARE(states, QStringList{QStringLiteral("detached")});
+    // The home screen's proxy-off and stop, then the root's own bounded stop.
+    QCOMPARE(_engine.calls, (QStringList{"disable proxy", "stop", "stop"}));
+    // Nothing reported after the window went brings it back.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    QCOMPARE(AppLifecycle::instance().state(), AppLifecycle::State::detached);
 }
 
 QTEST_MAIN(RootViewTest)
