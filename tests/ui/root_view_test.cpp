@@ -11,6 +11,7 @@
 #include "my_app.h"
 #include "services/vpn/vpn_service_adapter.h"
 
+#include <QAccessible>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -33,6 +34,28 @@ namespace {
 QQuickItem* findItem(QObject* root, const char* name)
 {
     return root->findChild<QQuickItem*>(QLatin1String(name));
+}
+
+// What a screen reader finds for `item`: its role and name, and whether
+// its press action (run once) is offered.
+struct ScreenReaderView {
+    QAccessible::Role role = QAccessible::NoRole;
+    QString name;
+    bool pressed = false;
+};
+
+ScreenReaderView pressLikeAScreenReader(QQuickItem* item)
+{
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+    if (!accessible)
+        return {};
+    ScreenReaderView seen{accessible->role(), accessible->text(QAccessible::Name)};
+    QAccessibleActionInterface* actions = accessible->actionInterface();
+    if (actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction())) {
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        seen.pressed = true;
+    }
+    return seen;
 }
 
 } // namespace
@@ -62,6 +85,7 @@ private slots:
     void lifecycleStates_data();
     void lifecycleStates();
     void theWindowGoingStopsTheEngine();
+    void screenReadersPressTheControls();
 
 private:
     // A new root on a fresh store; `language` set as the stored "lan".
@@ -392,6 +416,45 @@ void RootViewTest::theWindowGoingStopsTheEngine()
     // Nothing reported after the window went brings it back.
     emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     QCOMPARE(AppLifecycle::instance().state(), AppLifecycle::State::detached);
+}
+
+void RootViewTest::screenReadersPressTheControls()
+{
+    open();
+    QQuickItem* button = place(R"(ButtonWidget {
+        property int taps: 0
+        borderColor: "black"; fillColor: "black"; textColor: "white"
+        text: "登录"; width: 300
+        onClicked: taps++
+    })");
+    QVERIFY(button);
+    const ScreenReaderView seenButton = pressLikeAScreenReader(button);
+    QCOMPARE(seenButton.role, QAccessible::Button);
+    QCOMPARE(seenButton.name, QStringLiteral("登录"));
+    QVERIFY(seenButton.pressed);
+    QCOMPARE(button->property("taps").toInt(), 1); // once, not twice
+
+    QQuickItem* field = place(R"(TextController { hint: "手机号"; width: 300 })");
+    QVERIFY(field);
+    const ScreenReaderView seenField = pressLikeAScreenReader(findItem(field, "field"));
+    QCOMPARE(seenField.role, QAccessible::EditableText);
+    QCOMPARE(seenField.name, QStringLiteral("手机号"));
+
+    // A notice's action and its dismiss button.
+    int retries = 0;
+    MyDialogs::error(QStringLiteral("VPN 启动失败"),
+                     NoticeQueue::Action{QStringLiteral("重试"), [&] { ++retries; }});
+    QQuickItem* action = findItem(_app->window(), "noticeAction");
+    QTRY_VERIFY(action->isVisible());
+    const ScreenReaderView seenAction = pressLikeAScreenReader(action);
+    QCOMPARE(seenAction.role, QAccessible::Button);
+    QCOMPARE(seenAction.name, QStringLiteral("重试"));
+    QCOMPARE(retries, 1);
+    MyDialogs::info(QStringLiteral("消息"));
+    QQuickItem* dismiss = findItem(_app->window(), "noticeDismiss");
+    QTRY_VERIFY(dismiss->isVisible());
+    QVERIFY(!pressLikeAScreenReader(dismiss).name.isEmpty());
+    QVERIFY(!findItem(_app->window(), "noticeBar")->isVisible());
 }
 
 QTEST_MAIN(RootViewTest)
