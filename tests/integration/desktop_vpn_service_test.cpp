@@ -208,7 +208,7 @@ std::unique_ptr<DesktopVpnService> DesktopVpnServiceTest::makeTunEngine(int read
     auto service = std::make_unique<CoresimServiceControl>(options.serviceDir);
     _service = service.get();
     options.serviceControl = std::move(service);
-    _sidecarPort = CoresimProcess::freePort();
+    _sidecarPort = CoresimProcess::freePortOtherThan(_mixedPort);
     options.firstPort = _sidecarPort;
     options.portCount = 1;
     options.timing.controller.readyAttempts = readyAttempts;
@@ -750,7 +750,7 @@ void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar()
     QFETCH(bool, serviceAvailable);
     QFETCH(QString, failure);
     DesktopVpnService::Options options;
-    _sidecarPort = CoresimProcess::freePort();
+    _sidecarPort = CoresimProcess::freePortOtherThan(_mixedPort);
     options.firstPort = _sidecarPort;
     options.portCount = 1;
     if (serviceAvailable) {

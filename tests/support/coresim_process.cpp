@@ -52,6 +52,14 @@ quint16 CoresimProcess::freePort()
     return probe.serverPort();
 }
 
+quint16 CoresimProcess::freePortOtherThan(quint16 taken)
+{
+    quint16 port = freePort();
+    while (port == taken)
+        port = freePort();
+    return port;
+}
+
 double CoresimProcess::spawnToListeningMs()
 {
     const quint16 port = freePort();

@@ -52,6 +52,9 @@ public:
 
     static QString executable();
     static quint16 freePort();
+    // A free port that is not `taken` (a port chosen before but not bound
+    // yet, which the system may hand out again).
+    static quint16 freePortOtherThan(quint16 taken);
     // Milliseconds from spawning a core to its controller port accepting.
     static double spawnToListeningMs();
 
