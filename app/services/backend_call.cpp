@@ -34,12 +34,13 @@ QNetworkRequest requestFor(const QString& path, BackendCall::Auth auth)
 
 int inFlight = 0;
 
-QCoro::Task<BackendReply> exchange(QNetworkReply* sent)
+QCoro::Task<BackendReply> exchange(QNetworkReply* sent,
+                                   std::chrono::milliseconds limit = BackendCall::answerLimit)
 {
     ++inFlight;
     const auto ended = qScopeGuard([] { --inFlight; });
     AwaitedReply::Limits limits;
-    limits.answer = BackendCall::answerLimit;
+    limits.answer = limit;
     limits.maxBytes = BackendCall::maxReplyBytes;
     const AwaitedReply::Result reply = co_await AwaitedReply::await(sent, limits, nullptr);
     if (!reply.answered())
@@ -54,16 +55,16 @@ int BackendCall::pending()
     return inFlight;
 }
 
-QCoro::Task<BackendReply> BackendCall::get(QString path, Auth auth)
+QCoro::Task<BackendReply> BackendCall::get(QString path, Auth auth, std::chrono::milliseconds limit)
 {
-    co_return co_await exchange(network().get(requestFor(path, auth)));
+    co_return co_await exchange(network().get(requestFor(path, auth)), limit);
 }
 
 QCoro::Task<BackendReply> BackendCall::postJson(QString path, nlohmann::ordered_json body,
-                                                Auth auth)
+                                                Auth auth, std::chrono::milliseconds limit)
 {
     co_return co_await exchange(
-        network().post(requestFor(path, auth), QByteArray::fromStdString(body.dump())));
+        network().post(requestFor(path, auth), QByteArray::fromStdString(body.dump())), limit);
 }
 
 QCoro::Task<BackendReply> BackendCall::postForm(QString path, Fields fields)

@@ -39,9 +39,11 @@ public:
     static constexpr qint64 maxReplyBytes = 2 * 1024 * 1024;
 
     // `path` goes after the base URL and "/api/". Throw Failure when no
-    // answer arrives.
-    static QCoro::Task<BackendReply> get(QString path, Auth auth);
-    static QCoro::Task<BackendReply> postJson(QString path, nlohmann::ordered_json body, Auth auth);
+    // answer arrives within `limit`.
+    static QCoro::Task<BackendReply> get(QString path, Auth auth,
+                                         std::chrono::milliseconds limit = answerLimit);
+    static QCoro::Task<BackendReply> postJson(QString path, nlohmann::ordered_json body, Auth auth,
+                                              std::chrono::milliseconds limit = answerLimit);
     // A multipart/form-data form with the fields in order, bearer header.
     static QCoro::Task<BackendReply> postForm(QString path, Fields fields);
 
