@@ -42,8 +42,14 @@ void useFonts()
     for (const char* weight : {"Regular", "Medium", "SemiBold", "Bold"})
         QFontDatabase::addApplicationFont(
             QStringLiteral(":/qt/qml/Lumora/Poppins-%1.ttf").arg(QLatin1String(weight)));
+    for (const char* style : {"MaterialIcons", "MaterialIconsOutlined"})
+        QFontDatabase::addApplicationFont(
+            QStringLiteral(":/qt/qml/Lumora/%1.ttf").arg(QLatin1String(style)));
     QFont::insertSubstitutions(QStringLiteral("Poppins"), {QStringLiteral("Noto Sans CJK SC"),
                                                            QStringLiteral("Microsoft YaHei")});
+    // The timer and the latency in a fixed-width face on every system.
+    QFont::insertSubstitutions(QStringLiteral("monospace"),
+                               {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Consolas")});
 }
 
 // One object of the process as a singleton of every QML engine.

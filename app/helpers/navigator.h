@@ -11,6 +11,7 @@ class Navigator : public QObject {
 public:
     static constexpr auto homeRoute = "home";
     static constexpr auto subscriptionRoute = "subscription";
+    static constexpr auto signInRoute = "signin";
 
     static Navigator& instance();
 

@@ -1,24 +1,38 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Lumora
 
-// The home screen. Its state object puts the connection controller in
-// place for as long as the screen lives.
+// The main window's screen: the sidebar and the page it selects. Its state
+// object holds the connection controller for as long as the screen lives.
 Page {
+    id: screenPage
     objectName: "desktopHomeScreen"
-    background: Rectangle { color: Theme.scaffoldBackground }
+    background: Rectangle { color: Theme.windowBackground }
 
     DesktopHomeScreenState {
-        id: state
+        id: screenState
         objectName: "homeScreenState"
     }
 
-    Label {
-        objectName: "homeTitle"
-        anchors.centerIn: parent
-        text: "Kestrix"
-        font.pixelSize: Theme.appBarTitleSize
-        font.weight: Theme.appBarTitleWeight
-        color: Theme.appBarTitle
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        HomeSidebar {
+            screen: screenState
+            Layout.preferredWidth: 280
+            Layout.fillHeight: true
+            z: 1 // its shadow over the page
+        }
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: screenState.selectedIndex === 0 ? 0
+                          : screenState.selectedIndex === 1 ? 1 : 2
+            HomePage { screen: screenState }
+            ProfilePage { screen: screenState }
+            UpdatePage { screen: screenState }
+        }
     }
 }

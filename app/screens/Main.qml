@@ -36,7 +36,8 @@ ApplicationWindow {
     // The screens controllers may open by name; a route not listed here is
     // not there yet and is ignored.
     readonly property var routes: ({
-        "home": "DesktopHomeScreen.qml"
+        "home": "DesktopHomeScreen.qml",
+        "signin": "SignInScreen.qml"
     })
 
     Connections {
