@@ -18,11 +18,11 @@ public:
     void setScreenAvailable(bool available) { _screenAvailable = available; }
     bool screenAvailable() const { return _screenAvailable; }
 
-    // Close the current screen.
-    void back();
-    void open(const QString& route);
+    // Close the current screen (nothing on the only one).
+    Q_INVOKABLE void back();
+    Q_INVOKABLE void open(const QString& route);
     // `route` becomes the only screen (after signing in or out).
-    void replaceAll(const QString& route);
+    Q_INVOKABLE void replaceAll(const QString& route);
 
 signals:
     void backRequested();

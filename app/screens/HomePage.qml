@@ -43,6 +43,7 @@ ScrollView {
                     color: "white"
                 }
                 ColumnLayout {
+                    Layout.fillWidth: true
                     spacing: 6
                     Label {
                         objectName: "bannerTitle"

@@ -37,17 +37,26 @@ Rectangle {
             screen: sidebar.screen
             Layout.fillWidth: true
         }
-        Repeater {
-            model: ["首页", "个人信息", "检查更新"]
-            PageEntry {
-                required property string modelData
-                required property int index
-                objectName: "pageEntry" + index
-                Layout.fillWidth: true
-                text: modelData
-                marked: sidebar.screen.selectedIndex === index
-                onClicked: sidebar.screen.selectPage(index)
-            }
+        PageEntry {
+            objectName: "pageEntry0"
+            Layout.fillWidth: true
+            text: "首页"
+            marked: sidebar.screen.selectedIndex === 0
+            onClicked: sidebar.screen.selectPage(0)
+        }
+        PageEntry {
+            objectName: "pageEntry1"
+            Layout.fillWidth: true
+            text: "个人信息"
+            marked: sidebar.screen.selectedIndex === 1
+            onClicked: sidebar.screen.selectPage(1)
+        }
+        PageEntry {
+            objectName: "pageEntry2"
+            Layout.fillWidth: true
+            text: "检查更新"
+            marked: sidebar.screen.selectedIndex === 2
+            onClicked: sidebar.screen.selectPage(2)
         }
         PageEntry {
             objectName: "websiteEntry"

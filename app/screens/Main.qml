@@ -29,7 +29,9 @@ ApplicationWindow {
         id: stack
         objectName: "stack"
         anchors.fill: parent
-        initialItem: DesktopHomeScreen {}
+        // A component, so the stack owns the first screen and destroys it
+        // when the stack is replaced.
+        initialItem: Component { DesktopHomeScreen {} }
         focus: true
     }
 

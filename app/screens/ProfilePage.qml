@@ -39,49 +39,38 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 16
                 spacing: 14
-                Repeater {
-                    model: [
-                        { key: "name", icon: Icons.person, label: page.t("昵称", "Name"),
-                          value: !page.signedIn ? page.t("点击登录", "Not logged in")
-                                 : page.user.name !== "" ? page.user.name : "-" },
-                        { key: "id", icon: Icons.fingerprint, label: "User ID",
-                          value: page.user.id },
-                        { key: "email", icon: Icons.mail, label: page.t("邮箱", "Email"),
-                          value: page.user.email !== "" ? page.user.email : "-" },
-                        { key: "level", icon: Icons.star, label: page.t("会员等级", "Level"),
-                          value: page.user.planType === "gold" ? page.t("黄金会员", "Gold")
-                                 : page.user.planType === "premium" ? page.t("高级会员", "Premium")
-                                 : page.t("免费用户", "Free") },
-                        { key: "expiry", icon: Icons.calendar, label: page.t("到期日期", "Expiry"),
-                          value: page.user.expireDate !== "" ? page.user.expireDate : "-" }
-                    ]
-                    RowLayout {
-                        required property var modelData
-                        objectName: "profileRow_" + modelData.key
-                        spacing: 12
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: modelData.label + " " + modelData.value
-                        Icon {
-                            icon: modelData.icon
-                            size: 20
-                            color: Theme.accent
-                        }
-                        Label {
-                            Layout.preferredWidth: 96
-                            text: modelData.label
-                            color: Theme.greyText
-                            font.pixelSize: 14
-                        }
-                        Label {
-                            objectName: "value"
-                            Layout.fillWidth: true
-                            text: modelData.value
-                            elide: Text.ElideRight
-                            color: Theme.darkText
-                            font.pixelSize: 14
-                            font.weight: Font.Medium
-                        }
-                    }
+                ProfileRow {
+                    objectName: "profileRow_name"
+                    icon: Icons.person
+                    label: page.t("昵称", "Name")
+                    value: !page.signedIn ? page.t("点击登录", "Not logged in")
+                           : page.user.name !== "" ? page.user.name : "-"
+                }
+                ProfileRow {
+                    objectName: "profileRow_id"
+                    icon: Icons.fingerprint
+                    label: "User ID"
+                    value: page.user.id
+                }
+                ProfileRow {
+                    objectName: "profileRow_email"
+                    icon: Icons.mail
+                    label: page.t("邮箱", "Email")
+                    value: page.user.email !== "" ? page.user.email : "-"
+                }
+                ProfileRow {
+                    objectName: "profileRow_level"
+                    icon: Icons.star
+                    label: page.t("会员等级", "Level")
+                    value: page.user.planType === "gold" ? page.t("黄金会员", "Gold")
+                           : page.user.planType === "premium" ? page.t("高级会员", "Premium")
+                           : page.t("免费用户", "Free")
+                }
+                ProfileRow {
+                    objectName: "profileRow_expiry"
+                    icon: Icons.calendar
+                    label: page.t("到期日期", "Expiry")
+                    value: page.user.expireDate !== "" ? page.user.expireDate : "-"
                 }
             }
         }
@@ -136,6 +125,7 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        width: 360
         title: page.t("退出登录", "Logout")
         Label {
             objectName: "signOutQuestion"

@@ -2,6 +2,7 @@
 // look and language, notices, navigation and the shared form widgets.
 
 #include "fake_vpn_service.h"
+#include "screen_reader.h"
 #include "helpers/app_lifecycle.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
@@ -11,7 +12,6 @@
 #include "my_app.h"
 #include "services/vpn/vpn_service_adapter.h"
 
-#include <QAccessible>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -34,28 +34,6 @@ namespace {
 QQuickItem* findItem(QObject* root, const char* name)
 {
     return root->findChild<QQuickItem*>(QLatin1String(name));
-}
-
-// What a screen reader finds for `item`: its role and name, and whether
-// its press action (run once) is offered.
-struct ScreenReaderView {
-    QAccessible::Role role = QAccessible::NoRole;
-    QString name;
-    bool pressed = false;
-};
-
-ScreenReaderView pressLikeAScreenReader(QQuickItem* item)
-{
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
-    if (!accessible)
-        return {};
-    ScreenReaderView seen{accessible->role(), accessible->text(QAccessible::Name)};
-    QAccessibleActionInterface* actions = accessible->actionInterface();
-    if (actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction())) {
-        actions->doAction(QAccessibleActionInterface::pressAction());
-        seen.pressed = true;
-    }
-    return seen;
 }
 
 } // namespace
@@ -428,7 +406,7 @@ void RootViewTest::screenReadersPressTheControls()
         onClicked: taps++
     })");
     QVERIFY(button);
-    const ScreenReaderView seenButton = pressLikeAScreenReader(button);
+    const test::ScreenReaderView seenButton = test::pressLikeAScreenReader(button);
     QCOMPARE(seenButton.role, QAccessible::Button);
     QCOMPARE(seenButton.name, QStringLiteral("登录"));
     QVERIFY(seenButton.pressed);
@@ -436,7 +414,7 @@ void RootViewTest::screenReadersPressTheControls()
 
     QQuickItem* field = place(R"(TextController { hint: "手机号"; width: 300 })");
     QVERIFY(field);
-    const ScreenReaderView seenField = pressLikeAScreenReader(findItem(field, "field"));
+    const test::ScreenReaderView seenField = test::pressLikeAScreenReader(findItem(field, "field"));
     QCOMPARE(seenField.role, QAccessible::EditableText);
     QCOMPARE(seenField.name, QStringLiteral("手机号"));
 
@@ -446,14 +424,14 @@ void RootViewTest::screenReadersPressTheControls()
                      NoticeQueue::Action{QStringLiteral("重试"), [&] { ++retries; }});
     QQuickItem* action = findItem(_app->window(), "noticeAction");
     QTRY_VERIFY(action->isVisible());
-    const ScreenReaderView seenAction = pressLikeAScreenReader(action);
+    const test::ScreenReaderView seenAction = test::pressLikeAScreenReader(action);
     QCOMPARE(seenAction.role, QAccessible::Button);
     QCOMPARE(seenAction.name, QStringLiteral("重试"));
     QCOMPARE(retries, 1);
     MyDialogs::info(QStringLiteral("消息"));
     QQuickItem* dismiss = findItem(_app->window(), "noticeDismiss");
     QTRY_VERIFY(dismiss->isVisible());
-    QVERIFY(!pressLikeAScreenReader(dismiss).name.isEmpty());
+    QVERIFY(!test::pressLikeAScreenReader(dismiss).name.isEmpty());
     QVERIFY(!findItem(_app->window(), "noticeBar")->isVisible());
 }
 
