@@ -310,6 +310,7 @@ void HomeController::disConnect()
             return;
         _isDisconnecting = false;
         ++_attempt; // a running flag still reported is the stopping engine's
+        _resetConnectionStats();
         _failBackToDisconnected();
     });
 }

@@ -68,8 +68,8 @@ GradientBox {
             }
             Accessible.name: text
             Accessible.onPressAction: card.screen.pressConnect()
-            Keys.onReturnPressed: card.screen.pressConnect()
-            Keys.onEnterPressed: card.screen.pressConnect()
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) card.screen.pressConnect() }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) card.screen.pressConnect() }
             onClicked: card.screen.pressConnect()
         }
         Label {

@@ -36,6 +36,7 @@ Rectangle {
         }
         Label {
             objectName: "nodeName"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: card.name
             elide: Text.ElideRight

@@ -29,6 +29,6 @@ ItemDelegate {
     Accessible.name: text
     Accessible.selected: marked
     Accessible.onPressAction: entry.clicked()
-    Keys.onReturnPressed: entry.clicked()
-    Keys.onEnterPressed: entry.clicked()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) entry.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) entry.clicked() }
 }

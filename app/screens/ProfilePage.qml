@@ -106,8 +106,8 @@ Item {
             }
             Accessible.name: text
             Accessible.onPressAction: act()
-            Keys.onReturnPressed: act()
-            Keys.onEnterPressed: act()
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) act() }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) act() }
             onClicked: act()
             function act() {
                 if (page.signedIn)

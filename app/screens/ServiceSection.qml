@@ -52,8 +52,8 @@ Rectangle {
                 }
                 Accessible.name: text
                 Accessible.onPressAction: section.screen.toggleService()
-                Keys.onReturnPressed: section.screen.toggleService()
-                Keys.onEnterPressed: section.screen.toggleService()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) section.screen.toggleService() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) section.screen.toggleService() }
                 onClicked: section.screen.toggleService()
             }
         }
@@ -81,8 +81,8 @@ Rectangle {
                 Accessible.name: "全局模式"
                 Accessible.onToggleAction: flip()
                 Accessible.onPressAction: flip()
-                Keys.onReturnPressed: flip()
-                Keys.onEnterPressed: flip()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) flip() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) flip() }
                 function flip() {
                     if (!enabled)
                         return

@@ -27,6 +27,7 @@ Rectangle {
         }
         Label {
             objectName: "value"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: tile.value
             color: tile.valueColor

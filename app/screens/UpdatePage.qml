@@ -35,6 +35,7 @@ Item {
         }
         Label {
             objectName: "updateLine"
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             visible: page.shown !== "checking"
             text: page.shown === "found" ? "最新版本: " + page.screen.latestVersion
@@ -91,8 +92,8 @@ Item {
             }
             Accessible.name: text
             Accessible.onPressAction: act()
-            Keys.onReturnPressed: act()
-            Keys.onEnterPressed: act()
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) act() }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) act() }
             onClicked: act()
             function act() {
                 if (downloads)

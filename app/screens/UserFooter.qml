@@ -45,6 +45,7 @@ ItemDelegate {
             spacing: 2
             Label {
                 objectName: "footerName"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: footer.shownName
                 elide: Text.ElideRight
@@ -75,8 +76,8 @@ ItemDelegate {
     Accessible.role: signedIn ? Accessible.StaticText : Accessible.Button
     Accessible.name: shownName
     Accessible.onPressAction: open()
-    Keys.onReturnPressed: open()
-    Keys.onEnterPressed: open()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) open() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) open() }
     onClicked: open()
     function open() {
         if (!signedIn)

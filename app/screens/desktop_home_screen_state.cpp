@@ -28,6 +28,7 @@ DesktopHomeScreenState::DesktopHomeScreenState(QObject* parent)
 {
     _user = Pref::userModel();
     _isPremium = Pref::isPremium();
+    connect(_controller, &QObject::destroyed, this, &DesktopHomeScreenState::homeChanged);
     for (auto change : {&HomeController::statsChanged, &HomeController::vpnStateChanged})
         connect(_controller, change, this, &DesktopHomeScreenState::totalsChanged);
     connect(this, &DesktopHomeScreenState::rebuilt, this, &DesktopHomeScreenState::totalsChanged);
@@ -87,7 +88,8 @@ void DesktopHomeScreenState::pressConnect()
         openSignIn();
         return;
     }
-    _controller->connectToVpn();
+    if (_controller)
+        _controller->connectToVpn();
 }
 
 void DesktopHomeScreenState::openSignIn()

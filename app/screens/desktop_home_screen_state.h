@@ -4,6 +4,7 @@
 #include "models/user_model.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqml.h>
 
@@ -45,8 +46,9 @@ public:
 class DesktopHomeScreenState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // The screen's connection controller.
-    Q_PROPERTY(HomeController* home READ home CONSTANT)
+    // The screen's connection controller; null once a newer home screen
+    // registered its own.
+    Q_PROPERTY(HomeController* home READ home NOTIFY homeChanged)
     // 0 home, 1 profile, any other the update page.
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY rebuilt)
     // The privileged service is installed (its last answer).
@@ -105,6 +107,7 @@ public:
     Q_INVOKABLE void signOut();
 
 signals:
+    void homeChanged();
     void rebuilt();
     void totalsChanged();
 
@@ -116,7 +119,7 @@ private:
     QCoro::Task<> _installOrUninstall();
     static void _openUrl(const QString& address);
 
-    HomeController* _controller;
+    QPointer<HomeController> _controller;
     VpnService& _vpnService;
     ApiClient* _apiClient;
     int _selectedIndex = 0;

@@ -17,6 +17,7 @@ Rectangle {
 
     Accessible.role: Accessible.AlertMessage
     Accessible.name: Notices.text
+    Accessible.description: Notices.text
 
     RowLayout {
         id: row
@@ -29,8 +30,14 @@ Rectangle {
             objectName: "noticeText"
             Layout.fillWidth: true
             text: Notices.text
+            // A backend's words are text, never markup.
+            textFormat: Text.PlainText
             color: Theme.noticeText
             wrapMode: Text.Wrap
+            // However long the text, the bar and its buttons stay in the
+            // window; the whole of it is the accessible description.
+            maximumLineCount: 3
+            elide: Text.ElideRight
         }
         Button {
             objectName: "noticeAction"
@@ -40,6 +47,8 @@ Rectangle {
             Material.foreground: Theme.noticeText
             Accessible.name: Notices.actionLabel
             Accessible.onPressAction: Notices.triggerAction()
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Notices.triggerAction() }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Notices.triggerAction() }
             onClicked: Notices.triggerAction()
         }
         Button {
@@ -49,6 +58,8 @@ Rectangle {
             Material.foreground: Theme.noticeText
             Accessible.name: qsTr("close")
             Accessible.onPressAction: Notices.dismiss()
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Notices.dismiss() }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Notices.dismiss() }
             onClicked: Notices.dismiss()
         }
     }

@@ -74,6 +74,7 @@ private slots:
     void endedWhileConnecting();
     void reconnectWhileTheServiceIsStillStopping();
     void staleRunningFlagIsNoConnection();
+    void theDisconnectFallBackEndsTheCounters();
     void destroyedMidFlow_data();
     void destroyedMidFlow();
 
@@ -629,6 +630,38 @@ void HomeControllerTest::staleRunningFlagIsNoConnection()
     QVERIFY(_notices->entries.isEmpty());
     home.disConnect();
     QTRY_COMPARE(home.vpnState(), utf8(HomeController::disconnected));
+}
+
+void HomeControllerTest::theDisconnectFallBackEndsTheCounters()
+{
+    // The engine's flag stays up after a disconnect: the fall-back ends the
+    // connection, and with it what the screen counts and what is stored.
+    FakeVpnService engine;
+    engine.traffic = {100, 200, 1000, 2000};
+    HomeControllerOptions options;
+    options.timing = {8s, 300ms, 50ms, 300ms};
+    options.session.tick = 50ms;
+    qint64 now = 0;
+    options.session.clock = [&now] { return now; };
+    options.config.probeClock = [n = std::make_shared<qint64>(0)] { return *n += 3000; };
+    options.config.allocateCooldown = 100ms;
+    HomeController home(engine, options);
+    home.onInit();
+    QTRY_VERIFY(!home.config().isLoading && home.config().configId);
+    QVERIFY(test::waitFor(home.press()));
+    QTRY_COMPARE(home.vpnState(), utf8(HomeController::connected));
+    QTRY_VERIFY(home.uploadSpeed() > 0); // the timer runs
+    now += 7000;
+    QTRY_COMPARE(home.connectionSeconds(), 7);
+    const qint64 stored = Pref::totalConnectionTime();
+
+    home.disConnect();
+    engine.running = true; // still stopping
+    QTRY_COMPARE(home.vpnState(), utf8(HomeController::disconnected));
+    QCOMPARE(home.connectionSeconds() + home.uploadSpeed(), 0);
+    home.disConnect(); // the view's command, pressed again
+    QCOMPARE(Pref::totalConnectionTime() - stored, 7);
+    engine.running = false;
 }
 
 void HomeControllerTest::destroyedMidFlow_data()

@@ -131,10 +131,9 @@ void HomeScreenTest::open(Account account, const QString& language)
     Pref::initializeStore(_store->path());
     if (account != Account::signedOut) {
         const bool gold = account == Account::gold;
-        QVERIFY(test::waitFor(
-            AuthService::login(gold ? QStringLiteral("13800000001") : QStringLiteral("13800000003"),
-                               gold ? QStringLiteral("demo-gold-1")
-                                    : QStringLiteral("demo-free-3"))));
+        QVERIFY(test::waitFor(AuthService::login(
+            gold ? QStringLiteral("13800000001") : QStringLiteral("13800000003"),
+            gold ? QStringLiteral("demo-gold-1") : QStringLiteral("demo-free-3"))));
         QVERIFY(Pref::isLoggedIn());
     }
     _app = std::make_unique<MyApp>();
@@ -184,13 +183,17 @@ void HomeScreenTest::cardAndBannerFollowTheConnection_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("banner");
     QTest::newRow("disconnected") << "disconnected" << false << QColor(0x6C5CE7) << "未连接"
-                                  << "一键连接" << "未连接";
+                                  << "一键连接"
+                                  << "未连接";
     QTest::newRow("connecting") << "connecting" << false << QColor(0xFFA726) << "连接中..."
-                                << "一键连接" << "未连接";
+                                << "一键连接"
+                                << "未连接";
     QTest::newRow("connected") << "connected" << false << QColor(0x00B894) << "已连接"
-                               << "断开连接" << "已连接";
+                               << "断开连接"
+                               << "已连接";
     QTest::newRow("connected, global") << "connected" << true << QColor(0x00BCD4) << "已连接"
-                                       << "断开连接" << "已连接";
+                                       << "断开连接"
+                                       << "已连接";
 }
 
 void HomeScreenTest::cardAndBannerFollowTheConnection()
@@ -230,8 +233,9 @@ void HomeScreenTest::cardAndBannerFollowTheConnection()
     _engine.traffic = {1280, 2048, 1280, 2048};
     QTRY_COMPARE_WITH_TIMEOUT(text("cardSpeeds"), QStringLiteral("↓ 2.0 KB/s  ↑ 1.3 KB/s"), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(text("cardTimer") >= QStringLiteral("00:00:01"), 5000);
-    QCOMPARE(item("ipTile")->property("value").toString(),
-             screen()->property("home").value<QObject*>()->property("connectedServerIp").toString());
+    QCOMPARE(
+        item("ipTile")->property("value").toString(),
+        screen()->property("home").value<QObject*>()->property("connectedServerIp").toString());
     QVERIFY(item("ipTile")->property("value").toString() != QStringLiteral("—"));
 
     // Pressing again disconnects.
@@ -262,14 +266,30 @@ void HomeScreenTest::footer_data()
     QTest::addColumn<QString>("badge");
     const int signedOut = int(Account::signedOut);
     const int gold = int(Account::gold);
-    QTest::newRow("signed out") << signedOut << "" << false << "" << "?" << "未登录" << "";
-    QTest::newRow("gold") << gold << "ada" << true << "gold" << "A" << "ada" << "Gold";
-    QTest::newRow("premium plan") << gold << "bo" << true << "premium" << "B" << "bo"
+    QTest::newRow("signed out") << signedOut << "" << false << ""
+                                << "?"
+                                << "未登录"
+                                << "";
+    QTest::newRow("gold") << gold << "ada" << true << "gold"
+                          << "A"
+                          << "ada"
+                          << "Gold";
+    QTest::newRow("premium plan") << gold << "bo" << true << "premium"
+                                  << "B"
+                                  << "bo"
                                   << "Premium";
-    QTest::newRow("another plan") << gold << "cy" << true << "silver" << "C" << "cy"
+    QTest::newRow("another plan") << gold << "cy" << true << "silver"
+                                  << "C"
+                                  << "cy"
                                   << "Premium";
-    QTest::newRow("not premium") << gold << "di" << false << "gold" << "D" << "di" << "";
-    QTest::newRow("no name") << gold << QString() << true << "gold" << "U" << "未登录" << "Gold";
+    QTest::newRow("not premium") << gold << "di" << false << "gold"
+                                 << "D"
+                                 << "di"
+                                 << "";
+    QTest::newRow("no name") << gold << QString() << true << "gold"
+                             << "U"
+                             << "未登录"
+                             << "Gold";
 }
 
 void HomeScreenTest::footer()
@@ -371,11 +391,10 @@ void HomeScreenTest::profile_data()
     QTest::addColumn<bool>("signedIn");
     QTest::addColumn<QStringList>("values"); // name, email, level, expiry
     QTest::addColumn<QString>("button");
-    QTest::newRow("zh, signed out") << "zh" << false
-                                    << QStringList{"点击登录", "-", "免费用户", "-"} << "登录";
-    QTest::newRow("en, signed out") << "en" << false
-                                    << QStringList{"Not logged in", "-", "Free", "-"}
-                                    << "Sign In";
+    QTest::newRow("zh, signed out")
+        << "zh" << false << QStringList{"点击登录", "-", "免费用户", "-"} << "登录";
+    QTest::newRow("en, signed out")
+        << "en" << false << QStringList{"Not logged in", "-", "Free", "-"} << "Sign In";
     QTest::newRow("zh, gold") << "zh" << true << QStringList{"*", "*", "黄金会员", "*"}
                               << "退出登录";
     QTest::newRow("en, gold") << "en" << true << QStringList{"*", "*", "Gold", "*"} << "Logout";
@@ -409,8 +428,9 @@ void HomeScreenTest::profile()
     }
     QObject* dialog = _app->window()->findChild<QObject*>(QStringLiteral("signOutDialog"));
     QTRY_VERIFY(dialog->property("visible").toBool());
-    QCOMPARE(dialog->property("title").toString(),
-             language == QLatin1String("en") ? QStringLiteral("Logout") : QStringLiteral("退出登录"));
+    QCOMPARE(dialog->property("title").toString(), language == QLatin1String("en")
+                                                       ? QStringLiteral("Logout")
+                                                       : QStringLiteral("退出登录"));
     QCOMPARE(text("signOutQuestion"), language == QLatin1String("en")
                                           ? QStringLiteral("Sure to logout?")
                                           : QStringLiteral("确定要退出登录吗？"));
@@ -430,8 +450,8 @@ void HomeScreenTest::signOutWhileConnected()
     press("signOutConfirm");
     QTRY_VERIFY(item("signInScreen"));
     QTRY_VERIFY(!item("desktopHomeScreen"));
-    QCOMPARE(_app->window()->findChild<QObject*>(QStringLiteral("stack"))->property("depth").toInt(),
-             1);
+    QCOMPARE(
+        _app->window()->findChild<QObject*>(QStringLiteral("stack"))->property("depth").toInt(), 1);
     QVERIFY(_engine.calls.contains(QStringLiteral("stop")));
     QVERIFY(!Pref::isLoggedIn());
     QVERIFY(Pref::token().isEmpty());
@@ -448,16 +468,18 @@ void HomeScreenTest::updateCheck_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("line");
     const QString none = QStringLiteral("当前已是最新版本");
-    QTest::newRow("newer") << 200
-                           << QByteArray(R"({"desktop_version":"1.10.0","desktop_link":"https://dl.example/x"})")
-                           << "发现新版本" << "最新版本: 1.10.0";
+    QTest::newRow("newer")
+        << 200
+        << QByteArray(R"({"desktop_version":"1.10.0","desktop_link":"https://dl.example/x"})")
+        << "发现新版本"
+        << "最新版本: 1.10.0";
     QTest::newRow("equal") << 200 << QByteArray(R"({"desktop_version":"1.0.0"})") << "检查更新"
                            << none;
     QTest::newRow("lower") << 200 << QByteArray(R"({"desktop_version":"0.9.9"})") << "检查更新"
                            << none;
     QTest::newRow("absent") << 200 << QByteArray("{}") << "检查更新" << none;
-    QTest::newRow("status 500") << 500 << QByteArray(R"({"desktop_version":"9.0.0"})")
-                                << "检查更新" << none;
+    QTest::newRow("status 500") << 500 << QByteArray(R"({"desktop_version":"9.0.0"})") << "检查更新"
+                                << none;
     QTest::newRow("a number") << 200 << QByteArray(R"({"desktop_version":2})") << "检查更新"
                               << none;
     QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "检查更新" << none;
@@ -479,7 +501,8 @@ void HomeScreenTest::updateCheck()
     QTRY_COMPARE(text("updateTitle"), title);
     QCOMPARE(text("updateLine"), line);
     const bool found = title == QStringLiteral("发现新版本");
-    QCOMPARE(text("updateButton"), found ? QStringLiteral("下载新版本") : QStringLiteral("检查更新"));
+    QCOMPARE(text("updateButton"),
+             found ? QStringLiteral("下载新版本") : QStringLiteral("检查更新"));
     press("updateButton");
     if (found) {
         QCOMPARE(_browser.opened, QList<QUrl>{QUrl(QStringLiteral("https://dl.example/x"))});

@@ -1,15 +1,17 @@
 // The root view through the real module code, offscreen: the window, its
 // look and language, notices, navigation and the shared form widgets.
 
+#include "controllers/home_controller.h"
 #include "fake_vpn_service.h"
-#include "screen_reader.h"
 #include "helpers/app_lifecycle.h"
+#include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
 #include "helpers/notice_queue.h"
 #include "helpers/pref.h"
 #include "helpers/store/box.h"
 #include "my_app.h"
+#include "screen_reader.h"
 #include "services/vpn/vpn_service_adapter.h"
 
 #include <QQmlApplicationEngine>
@@ -18,6 +20,7 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -64,6 +67,13 @@ private slots:
     void lifecycleStates();
     void theWindowGoingStopsTheEngine();
     void screenReadersPressTheControls();
+    void aCoveredHomeScreenLetsGoOfItsController();
+    void noticeButtonsTakeTheKeyboard_data();
+    void noticeButtonsTakeTheKeyboard();
+    void aHeldKeyPressesOnce_data();
+    void aHeldKeyPressesOnce();
+    void noticeTextsAreShownAsTheyAre();
+    void aLongNoticeKeepsItsButtonsInTheWindow();
 
 private:
     // A new root on a fresh store; `language` set as the stored "lan".
@@ -433,6 +443,112 @@ void RootViewTest::screenReadersPressTheControls()
     QTRY_VERIFY(dismiss->isVisible());
     QVERIFY(!test::pressLikeAScreenReader(dismiss).name.isEmpty());
     QVERIFY(!findItem(_app->window(), "noticeBar")->isVisible());
+}
+
+void RootViewTest::aCoveredHomeScreenLetsGoOfItsController()
+{
+    // A second home screen registers its own controller, which replaces the
+    // first: the covered screen must not keep a pointer to the freed one.
+    open();
+    QObject* stack = findItem(_app->window(), "stack");
+    QObject* first = _app->window()->findChild<QObject*>(QStringLiteral("homeScreenState"));
+    Navigator::instance().open(QString::fromLatin1(Navigator::homeRoute));
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    QCOMPARE(first->property("home").value<HomeController*>(), nullptr);
+    QVERIFY(Locator::find<HomeController>());
+    Navigator::instance().back();
+    QTRY_COMPARE(stack->property("depth").toInt(), 1);
+    QCOMPARE(first->property("home").value<HomeController*>(), nullptr);
+}
+
+void RootViewTest::noticeButtonsTakeTheKeyboard_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<int>("key");
+    for (const char* button : {"noticeDismiss", "noticeAction"})
+        for (const auto& [name, key] :
+             {std::pair{"Space", Qt::Key_Space}, std::pair{"Return", Qt::Key_Return},
+              std::pair{"Enter", Qt::Key_Enter}})
+            QTest::addRow("%s, %s", button, name) << QByteArray(button) << int(key);
+}
+
+void RootViewTest::noticeButtonsTakeTheKeyboard()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(int, key);
+    open();
+    NoticeQueue::instance().setDisplayTime(10s);
+    int retries = 0;
+    MyDialogs::error(QStringLiteral("first"),
+                     NoticeQueue::Action{QStringLiteral("重试"), [&] { ++retries; }});
+    MyDialogs::info(QStringLiteral("second"));
+    MyDialogs::info(QStringLiteral("third"));
+    QQuickItem* item = findItem(_app->window(), button.constData());
+    QTRY_VERIFY(item->isVisible());
+    item->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(_app->window(), Qt::Key(key));
+    QCOMPARE(NoticeQueue::instance().text(), QStringLiteral("second")); // one step, not two
+    QCOMPARE(retries, button == "noticeAction" ? 1 : 0);
+}
+
+void RootViewTest::aHeldKeyPressesOnce_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+}
+
+void RootViewTest::aHeldKeyPressesOnce()
+{
+    QFETCH(int, key);
+    open();
+    QQuickItem* button = place(R"(ButtonWidget {
+        property int taps: 0
+        borderColor: "black"; fillColor: "black"; textColor: "white"
+        text: "登录"; width: 300
+        onClicked: taps++
+    })");
+    QVERIFY(button);
+    button->forceActiveFocus(Qt::TabFocusReason);
+    for (bool repeated : {false, true, true, true}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), repeated);
+        QCoreApplication::sendEvent(_app->window(), &press);
+    }
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(_app->window(), &release);
+    QCOMPARE(button->property("taps").toInt(), 1);
+}
+
+void RootViewTest::noticeTextsAreShownAsTheyAre()
+{
+    // A backend's text in a notice is text: no markup, nothing fetched.
+    open();
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString text = QStringLiteral("<img src=\"http://127.0.0.1:%1/x.png\">服务器繁忙")
+                             .arg(server.serverPort());
+    MyDialogs::error(text);
+    QQuickItem* shown = findItem(_app->window(), "noticeText");
+    QTRY_VERIFY(shown->isVisible());
+    QCOMPARE(shown->property("text").toString(), text);
+    QVERIFY(!server.waitForNewConnection(1000));
+}
+
+void RootViewTest::aLongNoticeKeepsItsButtonsInTheWindow()
+{
+    open();
+    MyDialogs::error(QStringLiteral("服务器繁忙 ").repeated(2000),
+                     NoticeQueue::Action{QStringLiteral("重试"), [] {}});
+    QQuickItem* bar = findItem(_app->window(), "noticeBar");
+    QTRY_VERIFY(bar->isVisible());
+    QTest::qWait(100); // the bar's layout settles
+    const QRectF window(QPointF(), _app->window()->size());
+    for (const char* name : {"noticeBar", "noticeAction", "noticeDismiss"}) {
+        QQuickItem* item = findItem(_app->window(), name);
+        QVERIFY2(window.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))),
+                 name);
+    }
 }
 
 QTEST_MAIN(RootViewTest)
