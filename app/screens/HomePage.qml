@@ -46,6 +46,7 @@ ScrollView {
                     Layout.fillWidth: true
                     spacing: 6
                     Label {
+                        Layout.fillWidth: true
                         objectName: "bannerTitle"
                         text: page.connected ? "已连接" : "未连接"
                         color: "white"
@@ -53,6 +54,7 @@ ScrollView {
                         font.weight: Font.Bold
                     }
                     Label {
+                        Layout.fillWidth: true
                         objectName: "bannerLine"
                         text: page.connected ? "Kestrix正在保护您的网络"
                                              : "点击左侧连接按钮开始连接"

@@ -126,12 +126,26 @@ Item {
         anchors.centerIn: parent
         modal: true
         width: 360
+        padding: 24
         title: page.t("退出登录", "Logout")
+        background: Rectangle {
+            radius: 12
+            color: "white"
+        }
+        header: Label {
+            text: signOutDialog.title
+            padding: 24
+            bottomPadding: 0
+            color: Theme.darkText
+            font.pixelSize: 18
+            font.weight: Font.Bold
+        }
         Label {
             objectName: "signOutQuestion"
             text: page.t("确定要退出登录吗？", "Sure to logout?")
         }
         footer: DialogButtonBox {
+            background: null
             Button {
                 objectName: "signOutCancel"
                 text: page.t("取消", "Cancel")

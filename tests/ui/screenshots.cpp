@@ -1,12 +1,20 @@
 // Renders every view state there is to <folder>/<name>.png, offscreen, with
 // a stand-in engine and a fresh store: `make screenshots`.
 
+#include "backend_server.h"
+#include "controllers/home_controller.h"
 #include "fake_vpn_service.h"
+#include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/notice_queue.h"
 #include "helpers/pref.h"
+#include "helpers/store/box.h"
 #include "my_app.h"
+#include "screen_reader.h"
+#include "services/auth_service.h"
 #include "services/vpn/vpn_service_adapter.h"
+#include "trusted_certificate.h"
+#include "wait_for.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -22,6 +30,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(LumoraPlugin)
 
@@ -64,6 +73,15 @@ Rectangle {
 
 } // namespace
 
+// Presses `name` the way a screen reader would.
+void press(QQuickWindow* window, const char* name)
+{
+    if (auto* item = window->findChild<QQuickItem*>(QLatin1String(name)))
+        test::pressLikeAScreenReader(item);
+    else
+        std::fprintf(stderr, "no %s to press\n", name);
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -72,26 +90,55 @@ int main(int argc, char** argv)
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
     QDir().mkpath(folder);
     QTemporaryDir store;
-    // The first allocation finds nobody: no backend is needed for a picture.
-    qputenv("LUMORA_BACKEND_URL", "http://127.0.0.1:9");
+    // The development backend in-process, with its demo accounts.
+    BackendServer backend;
+    backend.state().seedDemo();
+    backend.state().settings.insert(QStringLiteral("official_website"),
+                                    QStringLiteral("https://kestrix.example"));
+    backend.start();
+    test::TrustedCertificate trust(backend.certificate());
+    qputenv("LUMORA_BACKEND_URL", backend.baseUrl().toUtf8());
     FakeVpnService engine;
+    engine.traffic = {1280 * 1024, 5 * 1024 * 1024, 42 * 1024 * 1024, 318 * 1024 * 1024};
     VpnServiceAdapter::setStandIn(&engine);
-    Pref::initializeStore(store.path());
 
-    MyApp app;
-    if (!app.load())
-        return 1;
-    if (!QTest::qWaitFor([&] { return app.firstFrameShown(); }, 10'000)) {
-        std::fprintf(stderr, "the window never drew its first frame\n");
-        return 1;
-    }
-    QQuickWindow* window = app.window();
-    NoticeQueue::instance().setDisplayTime(std::chrono::hours(1));
-
+    std::unique_ptr<MyApp> app;
+    QQuickWindow* window = nullptr;
+    const auto start = [&](const QString& language) {
+        app.reset(); // closes the store
+        Box::open(store.path(), QString::fromLatin1(Pref::storeName))
+            ->put(QStringLiteral("lan"), language);
+        Pref::initializeStore(store.path());
+        app = std::make_unique<MyApp>();
+        if (!app->load() || !QTest::qWaitFor([&] { return app->firstFrameShown(); }, 10'000)) {
+            std::fprintf(stderr, "the window never drew its first frame\n");
+            std::exit(1);
+        }
+        window = app->window();
+        NoticeQueue::instance().setDisplayTime(std::chrono::hours(1));
+    };
     int failures = 0;
-    const auto shoot = [&](const char* name, const std::function<void()>& arrange) {
+    const auto waitUntil = [&](const std::function<bool()>& reached, const char* what) {
+        if (!QTest::qWaitFor(reached, 20'000)) {
+            std::fprintf(stderr, "never %s\n", what);
+            ++failures;
+        }
+    };
+    const auto allocated = [&] {
+        HomeController* home = Locator::find<HomeController>();
+        waitUntil([home] { return !home->config().isLoading && home->config().configId; },
+                  "allocated");
+    };
+    const auto reach = [&](const char* state) {
+        waitUntil(
+            [state] { return Locator::find<HomeController>()->vpnState() == QLatin1String(state); },
+            state);
+    };
+
+    const auto shoot = [&](const char* name, const std::function<void()>& arrange,
+                           int settleMs = 400) {
         arrange();
-        QTest::qWait(400); // animations settle
+        QTest::qWait(settleMs); // animations settle
         const QString path = QDir(folder).filePath(QString::fromLatin1(name) + ".png");
         if (window->grabWindow().save(path)) {
             std::printf("%s\n", qPrintable(path));
@@ -102,6 +149,7 @@ int main(int argc, char** argv)
         NoticeQueue::instance().dismiss();
     };
 
+    start(QStringLiteral("zh"));
     shoot("home", [] {});
     shoot("notice_info", [] { MyDialogs::info(QStringLiteral("正在加载节点配置，请稍候...")); });
     shoot("notice_error_retry", [] {
@@ -109,8 +157,58 @@ int main(int argc, char** argv)
                          NoticeQueue::Action{QStringLiteral("重试"), [] {}});
     });
     shoot("notice_success", [] { MyDialogs::success(QStringLiteral("登录成功")); });
+    shoot("profile_signed_out", [&] { press(window, "pageEntry1"); });
+    shoot("profile_signed_out_en", [&] {
+        start(QStringLiteral("en"));
+        press(window, "pageEntry1");
+    });
+    shoot("update_idle", [&] {
+        start(QStringLiteral("zh"));
+        press(window, "pageEntry2");
+    });
+    backend.script(QStringLiteral("version"),
+                   {200, R"({"desktop_version":"1.2.0","desktop_link":"https://dl.example"})"});
+    shoot(
+        "update_checking", [&] { press(window, "updateButton"); }, 0);
+    shoot("update_found", [] {});
 
-    QQmlComponent component(&app.qml());
+    // Signed in with the gold demo account.
+    test::waitFor(AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1")));
+    start(QStringLiteral("zh"));
+    allocated();
+    shoot("home_signed_in", [] {});
+    engine.start = FakeVpnService::Start::Hangs;
+    shoot("home_connecting", [&] {
+        press(window, "connectButton");
+        reach("connecting");
+    });
+    shoot("home_connected", [&] {
+        engine.release();
+        reach("connected");
+        QTest::qWait(2500); // the timer and the speeds run
+    });
+    shoot("home_connected_global", [&] {
+        press(window, "connectButton");
+        reach("disconnected");
+        engine.start = FakeVpnService::Start::Runs;
+        engine.serviceInstalled = true;
+        test::waitFor(engine.setTunMode(true));
+        start(QStringLiteral("zh"));
+        allocated();
+        press(window, "connectButton");
+        reach("connected");
+        QTest::qWait(2500);
+    });
+    shoot("profile_signed_in", [&] { press(window, "pageEntry1"); });
+    shoot("sign_out_dialog", [&] { press(window, "accountButton"); });
+    shoot("profile_signed_in_en", [&] {
+        start(QStringLiteral("en"));
+        press(window, "pageEntry1");
+    });
+    shoot("sign_out_dialog_en", [&] { press(window, "accountButton"); });
+    press(window, "signOutCancel");
+
+    QQmlComponent component(&app->qml());
     component.setData(gallery, QUrl());
     auto* page = qobject_cast<QQuickItem*>(component.create());
     if (!page) {
@@ -122,13 +220,14 @@ int main(int argc, char** argv)
     shoot("form_widgets", [] {});
 
     // A small window: the same content must still fit.
-    shoot("form_widgets_small", [window] { window->resize(800, 520); });
+    shoot("form_widgets_small", [&] { window->resize(800, 520); });
     delete page;
     shoot("notice_error_retry_small", [] {
         MyDialogs::error(QStringLiteral("VPN 启动失败: mihomo did not become ready"),
                          NoticeQueue::Action{QStringLiteral("重试"), [] {}});
     });
+    shoot("home_small", [&] { press(window, "pageEntry0"); });
 
-    app.shutDown();
+    app.reset();
     return failures == 0 ? 0 : 1;
 }
