@@ -5,21 +5,29 @@
 
 #include "backend_server.h"
 #include "controllers/home_controller.h"
+#include "coresim_process.h"
 #include "fake_vpn_service.h"
 #include "helpers/locator.h"
 #include "helpers/pref.h"
 #include "helpers/store/box.h"
 #include "my_app.h"
+#include "recording_system_proxy.h"
 #include "screen_reader.h"
 #include "services/auth_service.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/linux_process_job.h"
 #include "services/vpn/vpn_service_adapter.h"
 #include "trusted_certificate.h"
 #include "wait_for.h"
 
 #include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,6 +74,7 @@ private slots:
     void updateCheck_data();
     void updateCheck();
     void keyboardReachesTheControls();
+    void aRealConnectionThroughTheViews();
 
 private:
     enum class Account { signedOut, gold, free };
@@ -531,6 +540,61 @@ void HomeScreenTest::keyboardReachesTheControls()
     item("pageEntry2")->forceActiveFocus();
     QTest::keyClick(_app->window(), Qt::Key_Return);
     QCOMPARE(screen()->property("selectedIndex").toInt(), 2);
+}
+
+void HomeScreenTest::aRealConnectionThroughTheViews()
+{
+    // The engine as shipped, with the core stand-in behind it.
+    QTemporaryDir folder;
+    qputenv("LOCALAPPDATA", folder.path().toUtf8());
+    qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
+    DesktopVpnService::Options options;
+    auto proxy = std::make_unique<RecordingSystemProxy>();
+    RecordingSystemProxy* systemProxy = proxy.get();
+    options.systemProxy = std::move(proxy);
+    options.processJob = std::make_unique<LinuxProcessJob>();
+    options.programDir = folder.filePath(QStringLiteral("program"));
+    QDir().mkpath(options.programDir);
+    DesktopVpnService engine(std::move(options));
+    engine.init();
+    VpnServiceAdapter::setStandIn(&engine);
+    const auto back = qScopeGuard([this, &engine] {
+        _app.reset();
+        test::waitFor(engine.stopVpn());
+        VpnServiceAdapter::setStandIn(&_engine);
+        qunsetenv("MIHOMO_PATH");
+        qunsetenv("LOCALAPPDATA");
+    });
+    _backend->mixedPort = CoresimProcess::freePort();
+
+    open();
+    HomeController* home = Locator::find<HomeController>();
+    QTRY_VERIFY_WITH_TIMEOUT(!home->config().isLoading && home->config().configId, 20000);
+    press("connectButton");
+    QTRY_COMPARE(text("cardStatus"), QStringLiteral("连接中..."));
+    QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("已连接"), 20000);
+    QTRY_COMPARE(systemProxy->calls.last(), QStringLiteral("enable"));
+
+    // Once the timer runs (the session's baseline is read with its first
+    // tick), bytes through the core's mixed port show in the session tile.
+    QTRY_VERIFY_WITH_TIMEOUT(text("cardTimer") >= QStringLiteral("00:00:01"), 10000);
+    QNetworkAccessManager network;
+    network.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), _backend->mixedPort));
+    QNetworkRequest request(QUrl(_backend->baseUrl() + QStringLiteral("/api/version")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain"));
+    QNetworkReply* reply = network.post(request, QByteArray(300'000, 'x'));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    reply->deleteLater();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        item("sessionUploadTile")->property("value").toString().endsWith(QStringLiteral(" KB")),
+        10000);
+
+    press("connectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("未连接"), 10000);
+    QTRY_VERIFY(!engine.isRunning());
+    QCOMPARE(systemProxy->calls.last(), QStringLiteral("disable"));
 }
 
 QTEST_MAIN(HomeScreenTest)
