@@ -52,13 +52,14 @@ format:
 # Benchmarks, built optimised (release preset); they print their figures.
 bench: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target engine_bench config_bench selection_bench connect_bench startup_bench
+	cmake --build --preset release -j $(JOBS) --target engine_bench config_bench selection_bench connect_bench startup_bench home_cpu_bench
 	@# the engine's own log lines start with "["; only the figures are shown
 	build/release/bench/engine_bench 2>/dev/null | grep -v '^\['
 	build/release/bench/config_bench
 	build/release/bench/selection_bench
 	build/release/bench/connect_bench 2>/dev/null | grep -v '^\['
 	build/release/bench/startup_bench build/release/lumora/lumora build/release/bench/floor_window
+	build/release/bench/home_cpu_bench 2>/dev/null | grep '^home page'
 
 # Runs the libFuzzer targets (FUZZ_TARGETS, or every one) for FUZZ_SECONDS
 # each, starting from fuzz/corpus.

@@ -1,0 +1,110 @@
+// The main window's cost while connected and idle on the home page: the
+// process's CPU time over a stretch of one-second ticks, next to the same
+// window disconnected for as long (the floor). The engine is the shipped
+// one with the core stand-in; the backend runs in-process and idles.
+// Usage: home_cpu_bench [seconds, default 60]. Offscreen.
+
+#include "backend_server.h"
+#include "controllers/home_controller.h"
+#include "coresim_process.h"
+#include "helpers/locator.h"
+#include "helpers/pref.h"
+#include "my_app.h"
+#include "recording_system_proxy.h"
+#include "services/auth_service.h"
+#include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/linux_process_job.h"
+#include "services/vpn/vpn_service_adapter.h"
+#include "trusted_certificate.h"
+#include "wait_for.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(LumoraPlugin)
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Percent of one core spent by this process over `seconds` of idling.
+double idleLoad(int seconds)
+{
+    const double before = cpuSeconds();
+    QTest::qWait(seconds * 1000);
+    return (cpuSeconds() - before) / seconds * 100.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+
+    QTemporaryDir folder;
+    qputenv("LOCALAPPDATA", folder.path().toUtf8());
+    qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
+    BackendServer backend;
+    backend.state().seedDemo();
+    backend.mixedPort = CoresimProcess::freePort();
+    backend.start();
+    test::TrustedCertificate trust(backend.certificate());
+    qputenv("LUMORA_BACKEND_URL", backend.baseUrl().toUtf8());
+
+    DesktopVpnService::Options options;
+    options.systemProxy = std::make_unique<RecordingSystemProxy>();
+    options.processJob = std::make_unique<LinuxProcessJob>();
+    options.programDir = folder.filePath(QStringLiteral("program"));
+    QDir().mkpath(options.programDir);
+    DesktopVpnService engine(std::move(options));
+    engine.init();
+    VpnServiceAdapter::setStandIn(&engine);
+
+    Pref::initializeStore(folder.filePath(QStringLiteral("store")));
+    if (!test::waitFor(
+            AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1")))) {
+        std::fprintf(stderr, "cannot sign in\n");
+        return 1;
+    }
+    MyApp app;
+    if (!app.load() || !QTest::qWaitFor([&] { return app.firstFrameShown(); }, 10'000))
+        return 1;
+    HomeController* home = Locator::find<HomeController>();
+    if (!QTest::qWaitFor([&] { return !home->config().isLoading && home->config().configId; },
+                         20'000))
+        return 1;
+
+    QTest::qWait(2000);
+    const double floor = idleLoad(seconds);
+
+    home->connectToVpn();
+    if (!QTest::qWaitFor([&] { return home->vpnState() == QLatin1String("connected"); }, 20'000))
+        return 1;
+    QTest::qWait(3000); // the timer starts a moment after the connection
+    const double connected = idleLoad(seconds);
+    home->disConnect();
+    if (!QTest::qWaitFor([&] { return !engine.isRunning(); }, 10'000))
+        std::fprintf(stderr, "the engine did not stop\n");
+
+    std::printf("home page idle over %d s, CPU of one core: connected %.2f %%, disconnected "
+                "%.2f %%, +%.2f %% (goal: under 0.5 %%)\n",
+                seconds, connected, floor, connected - floor);
+    app.shutDown();
+    return 0;
+}
