@@ -75,6 +75,7 @@ private slots:
     void updateCheck();
     void keyboardReachesTheControls();
     void aRealConnectionThroughTheViews();
+    void answersAfterTheScreenWentAreDropped();
 
 private:
     enum class Account { signedOut, gold, free };
@@ -595,6 +596,19 @@ void HomeScreenTest::aRealConnectionThroughTheViews()
     QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("未连接"), 10000);
     QTRY_VERIFY(!engine.isRunning());
     QCOMPARE(systemProxy->calls.last(), QStringLiteral("disable"));
+}
+
+void HomeScreenTest::answersAfterTheScreenWentAreDropped()
+{
+    // The settings call, the start report and an update check are under way
+    // when the window goes: their answers find no screen (under ASan, any
+    // use of it would show).
+    open();
+    press("updateButton");
+    QCOMPARE(text("updateTitle"), QStringLiteral("正在检查更新..."));
+    _app.reset();
+    QTest::qWait(500);
+    QVERIFY(_backend->requestsTo(QStringLiteral("/api/version")).size() <= 1);
 }
 
 QTEST_MAIN(HomeScreenTest)
