@@ -14,8 +14,13 @@ void Navigator::back()
 
 void Navigator::open(const QString& route)
 {
+    openWith(route, {});
+}
+
+void Navigator::openWith(const QString& route, const QVariantMap& arguments)
+{
     if (_screenAvailable)
-        emit openRequested(route);
+        emit openRequested(route, arguments);
 }
 
 void Navigator::replaceAll(const QString& route)

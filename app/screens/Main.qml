@@ -39,7 +39,9 @@ ApplicationWindow {
     // not there yet and is ignored.
     readonly property var routes: ({
         "home": "DesktopHomeScreen.qml",
-        "signin": "SignInScreen.qml"
+        "signin": "SignInScreen.qml",
+        "signup": "SignUpScreen.qml",
+        "forgot": "ForgotPasswordScreen.qml"
     })
 
     Connections {
@@ -49,9 +51,9 @@ ApplicationWindow {
             if (stack.depth > 1)
                 stack.pop()
         }
-        function onOpenRequested(route) {
+        function onOpenRequested(route, properties) {
             if (window.routes[route])
-                stack.push(window.routes[route])
+                stack.push(window.routes[route], properties)
         }
         function onReplaceAllRequested(route) {
             if (window.routes[route])

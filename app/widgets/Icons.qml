@@ -21,4 +21,7 @@ QtObject {
     readonly property string checkCircle: "\ue86c"
     readonly property string refresh: "\ue5d5"
     readonly property string download: "\uf090"
+    readonly property string visible: "\ue8f4"
+    readonly property string hidden: "\ue8f5"
+    readonly property string back: "\ue5c4"
 }

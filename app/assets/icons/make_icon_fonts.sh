@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 filled=(shield rocket_launch power_settings_new person fingerprint mail star calendar_today
-        login logout system_update check_circle refresh download)
+        login logout system_update check_circle refresh download visibility visibility_off
+        arrow_back)
 outlined=(shield)
 
 work=$(mktemp -d)

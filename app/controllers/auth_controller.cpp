@@ -1,0 +1,163 @@
+#include "auth_controller.h"
+
+#include "helpers/fire_and_forget.h"
+#include "helpers/my_dialogs.h"
+#include "helpers/navigator.h"
+#include "services/auth_service.h"
+
+#include <QScopeGuard>
+
+namespace {
+
+bool succeeded(const std::optional<nlohmann::ordered_json>& answer)
+{
+    return answer && answer->is_object() && answer->contains("type") &&
+           (*answer)["type"] == "success";
+}
+
+} // namespace
+
+AuthController::AuthController(std::chrono::milliseconds tick, QObject* parent)
+    : QObject(parent)
+{
+    _user.id = QStringLiteral("0");
+    _otpTimer.setInterval(tick);
+    connect(&_otpTimer, &QTimer::timeout, this, &AuthController::_tick);
+}
+
+void AuthController::_setLoading(bool loading)
+{
+    _isLoading = loading;
+    emit changed();
+}
+
+void AuthController::login(const QString& phone, const QString& password)
+{
+    fireAndForget(_login(phone, password), "signing in");
+}
+
+QCoro::Task<> AuthController::_login(QString phone, QString password)
+{
+    QPointer<AuthController> self(this);
+    _setLoading(true);
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_setLoading(false);
+    });
+    const std::optional<UserModel> user = co_await AuthService::login(phone, password);
+    if (!self)
+        co_return;
+    if (!user) {
+        MyDialogs::error(QStringLiteral("Login Failed"));
+        co_return;
+    }
+    _user = *user;
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+}
+
+void AuthController::registerUser(const QString& confirmPassword, const QString& email,
+                                  const QString& name, const QString& password,
+                                  const QString& phone, const QString& referCode)
+{
+    fireAndForget(_register(confirmPassword, email, name, password, phone, referCode),
+                  "registering");
+}
+
+QCoro::Task<> AuthController::_register(QString confirmPassword, QString email, QString name,
+                                        QString password, QString phone, QString referCode)
+{
+    QPointer<AuthController> self(this);
+    _setLoading(true);
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_setLoading(false);
+    });
+    const std::optional<UserModel> user = co_await AuthService::registerUser(
+        confirmPassword, email, name, password, phone, referCode);
+    if (!self || !user)
+        co_return;
+    _user = *user;
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+}
+
+void AuthController::sendOtp(const QString& email)
+{
+    fireAndForget(_sendOtp(email), "asking for a reset code");
+}
+
+QCoro::Task<> AuthController::_sendOtp(QString email)
+{
+    QPointer<AuthController> self(this);
+    _setLoading(true);
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_setLoading(false);
+    });
+    const std::optional<nlohmann::ordered_json> answer = co_await AuthService::forgotSendOTP(email);
+    if (!self)
+        co_return;
+    if (!succeeded(answer)) {
+        MyDialogs::error(QStringLiteral("Failed to send OTP"));
+        co_return;
+    }
+    _codeSent = true;
+    startOtpTimer();
+    MyDialogs::success(QStringLiteral("OTP sent successfully"));
+}
+
+void AuthController::startOtpTimer()
+{
+    _countdown = 60;
+    _otpTimer.start();
+}
+
+void AuthController::_tick()
+{
+    if (_countdown < 1) {
+        _otpTimer.stop();
+        _codeSent = false;
+    } else {
+        --_countdown;
+    }
+    emit changed();
+}
+
+void AuthController::forgotAccount(const QString& confirmPassword, const QString& email,
+                                   const QString& code, const QString& newPassword)
+{
+    fireAndForget(_forgotAccount(confirmPassword, email, code, newPassword),
+                  "resetting the password");
+}
+
+QCoro::Task<> AuthController::_forgotAccount(QString confirmPassword, QString email, QString code,
+                                             QString newPassword)
+{
+    QPointer<AuthController> self(this);
+    _setLoading(true);
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_setLoading(false);
+    });
+    const std::optional<nlohmann::ordered_json> answer =
+        co_await AuthService::forgotAccount(confirmPassword, email, code, newPassword);
+    if (!self)
+        co_return;
+    if (!succeeded(answer)) {
+        MyDialogs::error(QStringLiteral("Failed to reset password"));
+        co_return;
+    }
+    Navigator::instance().back();
+    MyDialogs::success(QStringLiteral("Password reset successfully"));
+}
+
+void AuthController::flipNewPasswordHidden()
+{
+    _newPasswordHidden = !_newPasswordHidden;
+    emit changed();
+}
+
+void AuthController::flipConfirmationHidden()
+{
+    _confirmationHidden = !_confirmationHidden;
+    emit changed();
+}

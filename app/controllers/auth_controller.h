@@ -1,0 +1,76 @@
+#pragma once
+
+#include "models/user_model.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <chrono>
+
+// Between the account screens and AuthService: the loading flag the main
+// buttons show, the reset code's countdown (it runs on when the screen
+// goes), the reset screen's two hidden flags, the final messages, and the
+// way to the home screen after signing in or registering. One instance,
+// registered by the first screen that needs it.
+class AuthController : public QObject {
+    Q_OBJECT
+    // A request is under way; the main buttons show their spinner.
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
+    // The user of the last successful sign-in or registration; id "0" before.
+    Q_PROPERTY(UserModel user READ user NOTIFY changed)
+    // A reset code was sent and the countdown runs.
+    Q_PROPERTY(bool codeSent READ codeSent NOTIFY changed)
+    // Seconds until another code may be asked for.
+    Q_PROPERTY(int countdown READ countdown NOTIFY changed)
+    // The reset screen's password fields show dots.
+    Q_PROPERTY(bool newPasswordHidden READ newPasswordHidden NOTIFY changed)
+    Q_PROPERTY(bool confirmationHidden READ confirmationHidden NOTIFY changed)
+public:
+    explicit AuthController(std::chrono::milliseconds tick = std::chrono::seconds(1),
+                            QObject* parent = nullptr);
+
+    bool isLoading() const { return _isLoading; }
+    UserModel user() const { return _user; }
+    bool codeSent() const { return _codeSent; }
+    int countdown() const { return _countdown; }
+    bool newPasswordHidden() const { return _newPasswordHidden; }
+    bool confirmationHidden() const { return _confirmationHidden; }
+
+    // The screens' commands; each request runs on its own.
+    Q_INVOKABLE void login(const QString& phone, const QString& password);
+    Q_INVOKABLE void registerUser(const QString& confirmPassword, const QString& email,
+                                  const QString& name, const QString& password,
+                                  const QString& phone, const QString& referCode);
+    Q_INVOKABLE void sendOtp(const QString& email);
+    Q_INVOKABLE void forgotAccount(const QString& confirmPassword, const QString& email,
+                                   const QString& code, const QString& newPassword);
+    // The 60-second countdown; the send button returns at the tick after 0.
+    Q_INVOKABLE void startOtpTimer();
+    Q_INVOKABLE void flipNewPasswordHidden();
+    Q_INVOKABLE void flipConfirmationHidden();
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<> _login(QString phone, QString password);
+    QCoro::Task<> _register(QString confirmPassword, QString email, QString name, QString password,
+                            QString phone, QString referCode);
+    QCoro::Task<> _sendOtp(QString email);
+    QCoro::Task<> _forgotAccount(QString confirmPassword, QString email, QString code,
+                                 QString newPassword);
+    void _setLoading(bool loading);
+    void _tick();
+
+    bool _isLoading = false;
+    UserModel _user;
+    bool _codeSent = false;
+    int _countdown = 60;
+    bool _newPasswordHidden = true;
+    bool _confirmationHidden = true;
+    QTimer _otpTimer;
+};

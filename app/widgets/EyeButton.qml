@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Controls
+import Lumora
+
+// The eye at the end of a password field: its icon shows whether the
+// password is hidden; a press flips it.
+ToolButton {
+    id: eye
+    property bool hidden: true
+    signal flip()
+
+    focusPolicy: Qt.StrongFocus
+    implicitWidth: 36
+    implicitHeight: 36
+    contentItem: Icon {
+        icon: eye.hidden ? Icons.hidden : Icons.visible
+        size: 20
+        color: Theme.greyText
+    }
+    Accessible.name: eye.hidden ? qsTr("show password") : qsTr("hide password")
+    Accessible.onPressAction: eye.flip()
+    onClicked: eye.flip()
+}

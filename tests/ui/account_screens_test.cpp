@@ -1,0 +1,323 @@
+// The account screens through the real views against an in-process
+// backend: sign-in, sign-up and the password reset, their fields, buttons,
+// messages and where they lead.
+
+#include "account_screen_state.h"
+#include "backend_server.h"
+#include "fake_vpn_service.h"
+#include "helpers/locator.h"
+#include "helpers/navigator.h"
+#include "helpers/notice_queue.h"
+#include "helpers/pref.h"
+#include "my_app.h"
+#include "notice_log.h"
+#include "screen_reader.h"
+#include "services/vpn/vpn_service_adapter.h"
+#include "trusted_certificate.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(LumoraPlugin)
+
+using namespace std::chrono_literals;
+
+class AccountScreensTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void signInSendsWhatWasTypedAndGoesHome();
+    void requiredFieldsStopTheRequest_data();
+    void requiredFieldsStopTheRequest();
+    void signUpTrimsAndGoesHome();
+    void signUpForAStoredAccountStartsFilled();
+    void passwordReset();
+    void theCountdownOutlivesTheScreen();
+
+private:
+    void open();
+    QQuickItem* item(const char* name) const;
+    QString text(const char* name) const;
+    void type(const char* field, const QString& text);
+    void press(const char* name);
+    QJsonObject lastBody(const QString& endpoint) const;
+    QString stackTop() const;
+
+    FakeVpnService _engine;
+    std::unique_ptr<BackendServer> _backend;
+    std::unique_ptr<test::TrustedCertificate> _trust;
+    std::unique_ptr<QTemporaryDir> _store;
+    std::unique_ptr<MyApp> _app;
+    std::unique_ptr<test::NoticeLog> _notices;
+};
+
+void AccountScreensTest::initTestCase()
+{
+    VpnServiceAdapter::setStandIn(&_engine);
+    AccountScreenState::setCountdownTick(20ms);
+}
+
+void AccountScreensTest::init()
+{
+    _backend = std::make_unique<BackendServer>();
+    _backend->state().seedDemo();
+    _backend->start();
+    _trust = std::make_unique<test::TrustedCertificate>(_backend->certificate());
+    qputenv("LUMORA_BACKEND_URL", _backend->baseUrl().toUtf8());
+    _store = std::make_unique<QTemporaryDir>();
+}
+
+void AccountScreensTest::cleanup()
+{
+    _notices.reset();
+    _app.reset();
+    if (Pref::isOpen())
+        Pref::closeStore();
+    _trust.reset();
+    _backend.reset();
+    _store.reset();
+}
+
+void AccountScreensTest::open()
+{
+    Pref::initializeStore(_store->path());
+    _app = std::make_unique<MyApp>();
+    QVERIFY(_app->load());
+    QTRY_VERIFY(_app->firstFrameShown());
+    NoticeQueue::instance().setDisplayTime(50ms);
+    _notices = std::make_unique<test::NoticeLog>();
+    Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
+    QTRY_VERIFY(item("signInScreen"));
+}
+
+QQuickItem* AccountScreensTest::item(const char* name) const
+{
+    // The newest screen's item of that name.
+    const QList<QQuickItem*> found = _app->window()->findChildren<QQuickItem*>(QLatin1String(name));
+    return found.isEmpty() ? nullptr : found.last();
+}
+
+QString AccountScreensTest::text(const char* name) const
+{
+    QQuickItem* found = item(name);
+    return found ? found->property("text").toString() : QStringLiteral("<%1 missing>").arg(name);
+}
+
+void AccountScreensTest::type(const char* field, const QString& text)
+{
+    QQuickItem* target = item(field);
+    QVERIFY2(target, field);
+    target->forceActiveFocus();
+    for (const QChar c : text) // the tests type ASCII
+        QTest::keyClick(_app->window(), c.toLatin1());
+}
+
+void AccountScreensTest::press(const char* name)
+{
+    QQuickItem* target = item(name);
+    QVERIFY2(target, name);
+    QVERIFY2(test::pressLikeAScreenReader(target).pressed, name);
+}
+
+QJsonObject AccountScreensTest::lastBody(const QString& endpoint) const
+{
+    const auto sent = _backend->requestsTo(QStringLiteral("/api/") + endpoint);
+    return sent.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(sent.last().body).object();
+}
+
+QString AccountScreensTest::stackTop() const
+{
+    QObject* stack = _app->window()->findChild<QObject*>(QStringLiteral("stack"));
+    auto* top = stack->property("currentItem").value<QQuickItem*>();
+    return top ? top->objectName() : QString();
+}
+
+void AccountScreensTest::signInSendsWhatWasTypedAndGoesHome()
+{
+    open();
+    QCOMPARE(text("screenTitle"), QStringLiteral("欢迎回来"));
+    QQuickItem* button = item("signInButton");
+    QCOMPARE(button->property("fillColor").value<QColor>(), QColor(Qt::white));
+
+    // Typed with a leading space: sent with it, and refused.
+    type("phoneField", QStringLiteral(" 13800000001"));
+    QCOMPARE(button->property("fillColor").value<QColor>(), QColor(Qt::white));
+    type("passwordField", QStringLiteral("demo-gold-1"));
+    QCOMPARE(button->property("fillColor").value<QColor>(), QColor(Qt::black));
+    press("signInButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Login Failed")));
+    QCOMPARE(lastBody(QStringLiteral("login"))[QStringLiteral("phone")].toString(),
+             QStringLiteral(" 13800000001"));
+    QVERIFY(_notices->entries.size() >= 2); // the server's words come first
+    QCOMPARE(stackTop(), QStringLiteral("signInScreen"));
+    QVERIFY(!item("signInButton")->property("isLoading").toBool());
+
+    item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
+    press("signInButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QCOMPARE(
+        _app->window()->findChild<QObject*>(QStringLiteral("stack"))->property("depth").toInt(), 1);
+    QTRY_COMPARE(text("footerName"), QStringLiteral("Gold Demo"));
+    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/stats/open")).size(), 1);
+    QCOMPARE(Locator::find<AuthController>()->user().nameText(), QStringLiteral("Gold Demo"));
+}
+
+void AccountScreensTest::requiredFieldsStopTheRequest_data()
+{
+    QTest::addColumn<QString>("phone");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("phoneError");
+    QTest::addColumn<QString>("passwordError");
+    QTest::newRow("both empty") << ""
+                                << ""
+                                << "请输入手机号"
+                                << "请输入密码";
+    QTest::newRow("no password") << "138"
+                                 << ""
+                                 << ""
+                                 << "请输入密码";
+    QTest::newRow("spaces count as text") << " "
+                                          << " "
+                                          << ""
+                                          << "";
+}
+
+void AccountScreensTest::requiredFieldsStopTheRequest()
+{
+    QFETCH(QString, phone);
+    QFETCH(QString, password);
+    QFETCH(QString, phoneError);
+    QFETCH(QString, passwordError);
+    open();
+    item("phoneField")->setProperty("text", phone);
+    item("passwordField")->setProperty("text", password);
+    press("signInButton");
+    QCOMPARE(item("phoneField")->property("error").toString(), phoneError);
+    QCOMPARE(item("passwordField")->property("error").toString(), passwordError);
+    QTest::qWait(200);
+    const bool sent = phoneError.isEmpty() && passwordError.isEmpty();
+    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), sent ? 1 : 0);
+}
+
+void AccountScreensTest::signUpTrimsAndGoesHome()
+{
+    open();
+    press("signUpLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
+    QCOMPARE(text("nameField"), QString());
+    QCOMPARE(item("registerButton")->property("fillColor").value<QColor>(), QColor(Qt::white));
+    type("nameField", QStringLiteral(" Ada "));
+    type("phoneField", QStringLiteral(" 13900000009"));
+    type("emailField", QStringLiteral("ada@example.test "));
+    type("passwordField", QStringLiteral(" secret-1"));
+    type("confirmationField", QStringLiteral("secret-1 "));
+    QCOMPARE(item("registerButton")->property("fillColor").value<QColor>(), QColor(Qt::black));
+    press("registerButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    const QJsonObject body = lastBody(QStringLiteral("register"));
+    QCOMPARE(body[QStringLiteral("name")].toString(), QStringLiteral("Ada"));
+    QCOMPARE(body[QStringLiteral("phone")].toString(), QStringLiteral("13900000009"));
+    QCOMPARE(body[QStringLiteral("email")].toString(), QStringLiteral("ada@example.test"));
+    QCOMPARE(body[QStringLiteral("password")].toString(), QStringLiteral("secret-1"));
+    QCOMPARE(body[QStringLiteral("reffer_code")].toString(), QString());
+    QTRY_COMPARE(text("footerName"), QStringLiteral("Ada"));
+}
+
+void AccountScreensTest::signUpForAStoredAccountStartsFilled()
+{
+    open();
+    UserModel stored;
+    stored.name = QStringLiteral("Bo");
+    stored.phone = QStringLiteral("13700000000");
+    Pref::setUserModel(stored);
+    Navigator::instance().openWith(QString::fromLatin1(Navigator::signUpRoute),
+                                   {{QStringLiteral("signup"), false}});
+    QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
+    QCOMPARE(text("nameField"), QStringLiteral("Bo"));
+    QCOMPARE(text("phoneField"), QStringLiteral("13700000000"));
+    QCOMPARE(text("emailField"), QString());
+    // "Login" goes back to where it came from.
+    press("signInLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+}
+
+void AccountScreensTest::passwordReset()
+{
+    open();
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    const QString email = QStringLiteral("gold@demo.lumora.test");
+
+    press("sendCodeButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Please enter your email")));
+    QVERIFY(_backend->requestsTo(QStringLiteral("/api/forget-password-get-otp")).isEmpty());
+
+    type("emailField", QStringLiteral(" ") + email);
+    QStringList shown; // what the countdown read at each tick
+    connect(Locator::find<AuthController>(), &AuthController::changed, this, [&] {
+        if (item("countdown")->isVisible() && shown.value(shown.size() - 1) != text("countdown"))
+            shown << text("countdown");
+    });
+    press("sendCodeButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: OTP sent successfully")));
+    QCOMPARE(
+        lastBody(QStringLiteral("forget-password-get-otp"))[QStringLiteral("email")].toString(),
+        email);
+    QTRY_VERIFY(item("countdown")->isVisible());
+    QVERIFY(!item("sendCodeButton")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(item("sendCodeButton")->isVisible(), 5000);
+    // 00:60 down to 00:0 without padding, then the button again.
+    QCOMPARE(shown.size(), 61);
+    QCOMPARE(shown.first(), QStringLiteral("00:60"));
+    QCOMPARE(shown[51], QStringLiteral("00:9"));
+    QCOMPARE(shown.last(), QStringLiteral("00:0"));
+
+    // The button's look ignores the code; differing passwords stop the request.
+    type("newPasswordField", QStringLiteral("new-secret-1"));
+    type("confirmationField", QStringLiteral("new-secret-2"));
+    QCOMPARE(item("changeButton")->property("fillColor").value<QColor>(), QColor(Qt::black));
+    type("codeField", *_backend->state().resetCode(email));
+    press("changeButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Password does not match")));
+    QVERIFY(_backend->requestsTo(QStringLiteral("/api/forget-password-update")).isEmpty());
+
+    // Equal once trimmed: sent, and back to signing in.
+    item("confirmationField")->setProperty("text", QStringLiteral("new-secret-1 "));
+    press("changeButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: Password reset successfully")));
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    QCOMPARE(
+        lastBody(QStringLiteral("forget-password-update"))[QStringLiteral("password")].toString(),
+        QStringLiteral("new-secret-1"));
+}
+
+void AccountScreensTest::theCountdownOutlivesTheScreen()
+{
+    open();
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    type("emailField", QStringLiteral("gold@demo.lumora.test"));
+    press("sendCodeButton");
+    QTRY_VERIFY(Locator::find<AuthController>()->codeSent());
+    press("backButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    const int left = Locator::find<AuthController>()->countdown();
+    QTRY_VERIFY(Locator::find<AuthController>()->countdown() < left);
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    QVERIFY(item("countdown")->isVisible()); // the same controller, still counting
+}
+
+QTEST_MAIN(AccountScreensTest)
+#include "account_screens_test.moc"
