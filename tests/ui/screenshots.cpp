@@ -6,6 +6,7 @@
 #include "fake_vpn_service.h"
 #include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
+#include "helpers/navigator.h"
 #include "helpers/notice_queue.h"
 #include "helpers/pref.h"
 #include "helpers/store/box.h"
@@ -76,8 +77,10 @@ Rectangle {
 // Presses `name` the way a screen reader would.
 void press(QQuickWindow* window, const char* name)
 {
-    if (auto* item = window->findChild<QQuickItem*>(QLatin1String(name)))
-        test::pressLikeAScreenReader(item);
+    // The newest screen's control of that name.
+    const QList<QQuickItem*> found = window->findChildren<QQuickItem*>(QLatin1String(name));
+    if (!found.isEmpty())
+        test::pressLikeAScreenReader(found.last());
     else
         std::fprintf(stderr, "no %s to press\n", name);
 }
@@ -157,6 +160,21 @@ int main(int argc, char** argv)
                          NoticeQueue::Action{QStringLiteral("重试"), [] {}});
     });
     shoot("notice_success", [] { MyDialogs::success(QStringLiteral("登录成功")); });
+    shoot("sign_in", [] { Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute)); });
+    shoot("sign_in_errors", [&] { press(window, "signInButton"); });
+    shoot("sign_up", [&] { press(window, "signUpLink"); });
+    shoot("forgot_password_countdown", [&] {
+        Navigator::instance().back();
+        QTest::qWait(400);
+        press(window, "forgotLink");
+        QTest::qWait(400);
+        const QList<QQuickItem*> fields =
+            window->findChildren<QQuickItem*>(QStringLiteral("emailField"));
+        fields.last()->setProperty("text", QStringLiteral("gold@demo.lumora.test"));
+        press(window, "sendCodeButton");
+        QTest::qWait(1500);
+    });
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
     shoot("profile_signed_out", [&] { press(window, "pageEntry1"); });
     shoot("profile_signed_out_en", [&] {
         start(QStringLiteral("en"));
