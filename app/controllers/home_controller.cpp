@@ -24,8 +24,23 @@ QString text(const char* utf8)
 
 } // namespace
 
+namespace {
+
+HomeControllerOptions& defaults()
+{
+    static HomeControllerOptions options;
+    return options;
+}
+
+} // namespace
+
+void HomeController::setDefaults(Options options)
+{
+    defaults() = std::move(options);
+}
+
 HomeController::HomeController(QObject* parent)
-    : HomeController(VpnServiceAdapter::service(), {}, parent)
+    : HomeController(VpnServiceAdapter::service(), defaults(), parent)
 {}
 
 HomeController::HomeController(VpnService& engine, Options options, QObject* parent)

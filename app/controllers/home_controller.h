@@ -64,12 +64,17 @@ public:
 
     using Options = HomeControllerOptions;
 
+    // With the engine of the process and the options set by setDefaults
+    // (the documented ones unless a test shrank them): as screens make it.
     explicit HomeController(QObject* parent = nullptr);
     HomeController(VpnService& engine, Options options, QObject* parent = nullptr);
     ~HomeController() override;
 
     void onInit();
     void onClose();
+
+    // What the next controllers made by screens start with.
+    static void setDefaults(Options options);
 
     // The main button, for views: the press runs on its own.
     Q_INVOKABLE void connectToVpn();

@@ -41,7 +41,8 @@ ApplicationWindow {
         "home": "DesktopHomeScreen.qml",
         "signin": "SignInScreen.qml",
         "signup": "SignUpScreen.qml",
-        "forgot": "ForgotPasswordScreen.qml"
+        "forgot": "ForgotPasswordScreen.qml",
+        "subscription": "SubscriptionScreen.qml"
     })
 
     Connections {

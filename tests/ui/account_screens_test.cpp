@@ -4,6 +4,7 @@
 
 #include "account_screen_state.h"
 #include "backend_server.h"
+#include "controllers/home_controller.h"
 #include "fake_vpn_service.h"
 #include "helpers/locator.h"
 #include "helpers/navigator.h"
@@ -12,8 +13,11 @@
 #include "my_app.h"
 #include "notice_log.h"
 #include "screen_reader.h"
+#include "services/auth_service.h"
 #include "services/vpn/vpn_service_adapter.h"
+#include "subscription_screen_state.h"
 #include "trusted_certificate.h"
+#include "wait_for.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +48,11 @@ private slots:
     void signUpForAStoredAccountStartsFilled();
     void passwordReset();
     void theCountdownOutlivesTheScreen();
+    void expiryDates_data();
+    void expiryDates();
+    void plansOnSale();
+    void onlyPremiumPlansChooseThatType();
+    void continueSteps();
 
 private:
     void open();
@@ -53,6 +62,8 @@ private:
     void press(const char* name);
     QJsonObject lastBody(const QString& endpoint) const;
     QString stackTop() const;
+    // The subscription screen opened and its plans loaded; null if not.
+    SubscriptionScreenState* openPlans();
 
     FakeVpnService _engine;
     std::unique_ptr<BackendServer> _backend;
@@ -66,6 +77,9 @@ void AccountScreensTest::initTestCase()
 {
     VpnServiceAdapter::setStandIn(&_engine);
     AccountScreenState::setCountdownTick(20ms);
+    HomeControllerOptions options; // steady node latencies on a busy machine
+    options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
+    HomeController::setDefaults(options);
 }
 
 void AccountScreensTest::init()
@@ -141,6 +155,15 @@ QString AccountScreensTest::stackTop() const
     QObject* stack = _app->window()->findChild<QObject*>(QStringLiteral("stack"));
     auto* top = stack->property("currentItem").value<QQuickItem*>();
     return top ? top->objectName() : QString();
+}
+
+SubscriptionScreenState* AccountScreensTest::openPlans()
+{
+    Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
+    if (!QTest::qWaitFor([this] { return stackTop() == QLatin1String("subscriptionScreen"); }))
+        return nullptr;
+    auto* plans = _app->window()->findChildren<SubscriptionScreenState*>().last();
+    return QTest::qWaitFor([plans] { return !plans->loading(); }) ? plans : nullptr;
 }
 
 void AccountScreensTest::signInSendsWhatWasTypedAndGoesHome()
@@ -317,6 +340,133 @@ void AccountScreensTest::theCountdownOutlivesTheScreen()
     press("forgotLink");
     QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
     QVERIFY(item("countdown")->isVisible()); // the same controller, still counting
+}
+
+void AccountScreensTest::expiryDates_data()
+{
+    QTest::addColumn<QString>("expiry");
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("zh") << "March 5, 2026" << true << "2026年3月5日";
+    QTest::newRow("zh, with a time") << "March 5, 2026 10:30" << true << "2026年3月5日";
+    QTest::newRow("en") << "March 5, 2026" << false << "March 5, 2026";
+    QTest::newRow("no space") << "2026-03-05" << true << "2026-03-05";
+    QTest::newRow("empty") << "" << true << "";
+    QTest::newRow("no year") << "May 1" << true << "年5月1日";
+    QTest::newRow("not a month") << "Frimaire 5, 2026" << true << "2026年Frimaire5日";
+}
+
+void AccountScreensTest::expiryDates()
+{
+    QFETCH(QString, expiry);
+    QFETCH(bool, chinese);
+    QFETCH(QString, shown);
+    QCOMPARE(SubscriptionScreenState::formatExpiryDate(expiry, chinese), shown);
+}
+
+namespace {
+
+QByteArray planList()
+{
+    return R"([
+        {"id":1,"type":"gold","duration":1,"price":"29.90","discount_price":"19.90","price_type":30,"bonus_days":0,"device":1,"status":1},
+        {"id":2,"type":"gold","duration":2,"price":"0.00","discount_price":"39.90","price_type":30,"bonus_days":7,"device":1,"status":1},
+        {"id":3,"type":"premium","duration":1,"price":"49.90","discount_price":"49.90","price_type":30,"bonus_days":0,"device":2,"status":1},
+        {"id":4,"type":"gold","duration":1,"price":"9.90","discount_price":"9.90","price_type":30,"status":0},
+        {"id":5,"duration":1,"price":"9.90","discount_price":"9.90","price_type":30,"status":1}
+    ])";
+}
+
+} // namespace
+
+void AccountScreensTest::plansOnSale()
+{
+    _backend->script(QStringLiteral("plan/all"), {200, planList()});
+    open();
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    QCOMPARE(plans->types(), (QStringList{"gold", "premium"}));
+    QCOMPARE(plans->chosenType(), QStringLiteral("gold"));
+    const QVariantList tiles = plans->shownPlans();
+    QCOMPARE(tiles.size(), 2); // status 0 and no type are never shown
+    QCOMPARE(tiles[0].toMap()[QStringLiteral("price")].toString(), QStringLiteral("¥19.90"));
+    QCOMPARE(tiles[0].toMap()[QStringLiteral("struckPrice")].toString(), QStringLiteral("¥29.90"));
+    QCOMPARE(tiles[1].toMap()[QStringLiteral("struckPrice")].toString(), QString());
+    plans->chooseType(QStringLiteral("premium"));
+    QCOMPARE(plans->shownPlans().size(), 1);
+}
+
+void AccountScreensTest::onlyPremiumPlansChooseThatType()
+{
+    _backend->script(QStringLiteral("plan/all"),
+                     {200, R"([{"id":3,"type":"premium","discount_price":"49.90","status":1}])"});
+    open();
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    QCOMPARE(plans->chosenType(), QStringLiteral("premium"));
+    QVERIFY(plans->types().isEmpty()); // no tabs for one type
+    QVERIFY(!item("typeTabs")->isVisible());
+}
+
+void AccountScreensTest::continueSteps()
+{
+    _backend->script(QStringLiteral("plan/all"), {200, planList()}, 3);
+    open();
+    const auto sent = [this] {
+        return _backend->requestsTo(QStringLiteral("/api/user-subscription")).size();
+    };
+
+    // No plan chosen; then signed out with one.
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    press("continueButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Please select a plan")));
+    plans->choosePlan(2);
+    press("continueButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+
+    // A premium holder choosing gold: the notice, and nothing bought.
+    QVERIFY(test::waitFor(
+        AuthService::login(QStringLiteral("13800000002"), QStringLiteral("demo-premium-2"))));
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    plans = openPlans();
+    QVERIFY(plans);
+    plans->choosePlan(2);
+    press("continueButton");
+    QObject* notice = _app->window()->findChildren<QObject*>(QStringLiteral("planNotice")).last();
+    QTRY_VERIFY(notice->property("visible").toBool());
+    press("planNoticeOk");
+    QTRY_VERIFY(!notice->property("visible").toBool());
+    QTest::qWait(200);
+    QCOMPARE(sent(), 0);
+
+    // A gold holder choosing premium: dismissed, nothing; confirmed, bought.
+    QVERIFY(test::waitFor(
+        AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1"))));
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    plans = openPlans();
+    QVERIFY(plans);
+    plans->chooseType(QStringLiteral("premium"));
+    plans->choosePlan(3);
+    press("continueButton");
+    notice = _app->window()->findChildren<QObject*>(QStringLiteral("planNotice")).last();
+    QTRY_VERIFY(notice->property("visible").toBool());
+    QMetaObject::invokeMethod(notice, "close");
+    QTRY_VERIFY(!notice->property("visible").toBool());
+    QTest::qWait(200);
+    QCOMPARE(sent(), 0);
+
+    // Gold chosen, then the premium tab: the gold plan is bought, 2 × 30 + 7 days.
+    plans->chooseType(QStringLiteral("gold"));
+    plans->choosePlan(2);
+    plans->chooseType(QStringLiteral("premium"));
+    press("continueButton");
+    QTRY_COMPARE(sent(), 1);
+    const QByteArray form =
+        _backend->requestsTo(QStringLiteral("/api/user-subscription")).last().body;
+    QVERIFY2(form.contains("name=\"duration\"\r\n\r\n67\r\n"), form.constData());
+    QVERIFY2(form.contains("name=\"plan_type\"\r\n\r\ngold\r\n"), form.constData());
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: 订阅成功")));
 }
 
 QTEST_MAIN(AccountScreensTest)

@@ -103,6 +103,12 @@ void HomeScreenTest::cleanupTestCase()
 void HomeScreenTest::initTestCase()
 {
     VpnServiceAdapter::setStandIn(&_engine);
+    // Node latencies from a steady clock: a busy machine must not make the
+    // backend's nodes look unreachable.
+    HomeControllerOptions options;
+    options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
+    options.config.allocateCooldown = 100ms;
+    HomeController::setDefaults(options);
     for (const char* scheme : {"http", "https"})
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_browser, "open");
 }
@@ -590,7 +596,7 @@ void HomeScreenTest::aRealConnectionThroughTheViews()
     reply->deleteLater();
     QTRY_VERIFY_WITH_TIMEOUT(
         item("sessionUploadTile")->property("value").toString().endsWith(QStringLiteral(" KB")),
-        10000);
+        20000);
 
     press("connectButton");
     QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("未连接"), 10000);

@@ -101,6 +101,9 @@ int main(int argc, char** argv)
     backend.start();
     test::TrustedCertificate trust(backend.certificate());
     qputenv("LUMORA_BACKEND_URL", backend.baseUrl().toUtf8());
+    HomeControllerOptions options; // steady node latencies on a busy machine
+    options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
+    HomeController::setDefaults(options);
     FakeVpnService engine;
     engine.traffic = {1280 * 1024, 5 * 1024 * 1024, 42 * 1024 * 1024, 318 * 1024 * 1024};
     VpnServiceAdapter::setStandIn(&engine);
@@ -160,7 +163,8 @@ int main(int argc, char** argv)
                          NoticeQueue::Action{QStringLiteral("重试"), [] {}});
     });
     shoot("notice_success", [] { MyDialogs::success(QStringLiteral("登录成功")); });
-    shoot("sign_in", [] { Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute)); });
+    shoot("sign_in",
+          [] { Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute)); });
     shoot("sign_in_errors", [&] { press(window, "signInButton"); });
     shoot("sign_up", [&] { press(window, "signUpLink"); });
     shoot("forgot_password_countdown", [&] {

@@ -1,0 +1,201 @@
+#include "subscription_screen_state.h"
+
+#include "controllers/home_controller.h"
+#include "helpers/fire_and_forget.h"
+#include "helpers/locator.h"
+#include "helpers/my_dialogs.h"
+#include "helpers/navigator.h"
+#include "helpers/pref.h"
+#include "services/apis.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <QCoroSignal>
+
+Q_LOGGING_CATEGORY(lcSubscription, "lumora.subscription")
+
+SubscriptionScreenState::SubscriptionScreenState(QObject* parent)
+    : QObject(parent)
+{
+    fireAndForget(_loadData(), "loading the plans");
+}
+
+QCoro::Task<> SubscriptionScreenState::_loadData()
+{
+    QPointer<SubscriptionScreenState> self(this);
+    APIs apis;
+    const QList<PlanModel> fetched = co_await apis.fetchPlans();
+    if (!self)
+        co_return;
+    QList<PlanModel> onSale;
+    for (const PlanModel& plan : fetched)
+        if (plan.status == 1 && plan.type)
+            onSale.append(plan);
+    if (!onSale.isEmpty())
+        _plans = onSale;
+    QStringList seen;
+    for (const PlanModel& plan : std::as_const(_plans))
+        if (!seen.contains(*plan.type))
+            seen.append(*plan.type);
+    if (!seen.isEmpty() && !seen.contains(_chosenType))
+        _chosenType = seen.first();
+    _loading = false;
+    emit changed();
+}
+
+QStringList SubscriptionScreenState::types() const
+{
+    QStringList present;
+    for (const PlanModel& plan : _plans)
+        if (!present.contains(*plan.type))
+            present.append(*plan.type);
+    QStringList tabs;
+    if (present.size() < 2)
+        return tabs;
+    for (const char* type : {"gold", "premium"})
+        if (present.contains(QLatin1String(type)))
+            tabs.append(QString::fromLatin1(type));
+    return tabs;
+}
+
+QVariantList SubscriptionScreenState::shownPlans() const
+{
+    QVariantList tiles;
+    for (const PlanModel& plan : _plans) {
+        if (plan.type != _chosenType)
+            continue;
+        const bool struck = plan.price != plan.discountPrice && plan.price != QLatin1String("0.00");
+        tiles.append(QVariantMap{
+            {QStringLiteral("id"), plan.id},
+            {QStringLiteral("label"), plan.displayLabel()},
+            {QStringLiteral("bonus"), plan.bonusLabel().value_or(QString())},
+            {QStringLiteral("price"), QStringLiteral("¥") + plan.discountPrice},
+            {QStringLiteral("struckPrice"), struck ? QStringLiteral("¥") + plan.price : QString()},
+        });
+    }
+    return tiles;
+}
+
+bool SubscriptionScreenState::isPremium() const
+{
+    return Pref::isPremium();
+}
+
+QString SubscriptionScreenState::currentPlanLabel() const
+{
+    const std::optional<QString> type = Pref::userModel().planType;
+    return type ? typeLabel(*type) : QString();
+}
+
+QString SubscriptionScreenState::expiryText() const
+{
+    return formatExpiryDate(Pref::userModel().expireDate, chinese());
+}
+
+void SubscriptionScreenState::chooseType(const QString& type)
+{
+    _chosenType = type;
+    emit changed();
+}
+
+void SubscriptionScreenState::choosePlan(qint64 id)
+{
+    for (const PlanModel& plan : std::as_const(_plans))
+        if (plan.id == id)
+            _chosen = plan;
+    emit changed();
+}
+
+bool SubscriptionScreenState::chinese()
+{
+    return QLocale().name().startsWith(QLatin1String("zh"));
+}
+
+QString SubscriptionScreenState::typeLabel(const QString& type)
+{
+    const bool gold = type == QLatin1String("gold");
+    if (chinese())
+        return gold ? QStringLiteral("黄金会员") : QStringLiteral("高级会员");
+    return gold ? QStringLiteral("Gold") : QStringLiteral("Premium");
+}
+
+QString SubscriptionScreenState::formatExpiryDate(const QString& expireDate, bool chinese)
+{
+    if (expireDate.isEmpty() || !chinese)
+        return expireDate;
+    const QStringList parts = expireDate.split(QLatin1Char(' '));
+    if (parts.size() < 2)
+        return expireDate;
+    static const QStringList months{
+        QStringLiteral("January"), QStringLiteral("February"), QStringLiteral("March"),
+        QStringLiteral("April"),   QStringLiteral("May"),      QStringLiteral("June"),
+        QStringLiteral("July"),    QStringLiteral("August"),   QStringLiteral("September"),
+        QStringLiteral("October"), QStringLiteral("November"), QStringLiteral("December")};
+    QString month = QString(parts[0]).remove(QLatin1Char(','));
+    if (const qsizetype index = months.indexOf(month); index >= 0)
+        month = QStringLiteral("%1月").arg(index + 1);
+    const QString day = QString(parts[1]).remove(QLatin1Char(','));
+    const QString year = parts.size() > 2 ? parts[2] : QString();
+    return year + QStringLiteral("年") + month + day + QStringLiteral("日");
+}
+
+void SubscriptionScreenState::pressContinue()
+{
+    fireAndForget(_continue(), "buying a plan");
+}
+
+void SubscriptionScreenState::closeNotice(bool byButton)
+{
+    emit noticeClosed(byButton);
+}
+
+QCoro::Task<bool> SubscriptionScreenState::_showNoticeDialog(const QString& text)
+{
+    emit noticeRequested(text);
+    const std::optional<bool> byButton =
+        co_await qCoro(this, &SubscriptionScreenState::noticeClosed);
+    co_return byButton.value_or(false);
+}
+
+QCoro::Task<> SubscriptionScreenState::_continue()
+{
+    QPointer<SubscriptionScreenState> self(this);
+    if (!_chosen) {
+        MyDialogs::error(QStringLiteral("Please select a plan"));
+        co_return;
+    }
+    const UserModel user = Pref::userModel();
+    if (!user.isSignedIn()) {
+        Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
+        co_return;
+    }
+    const PlanModel plan = *_chosen;
+    const QString current = user.planTypeText();
+    const QString next = plan.type.value_or(QStringLiteral("gold"));
+    if (current == QLatin1String("premium") && next == QLatin1String("gold")) {
+        co_await _showNoticeDialog(qtTrId("premium_holder_gold_warning"));
+        co_return;
+    }
+    if (current == QLatin1String("gold") && next == QLatin1String("premium")) {
+        const bool confirmed = co_await _showNoticeDialog(qtTrId("gold_holder_premium_warning"));
+        if (!self || !confirmed)
+            co_return;
+    }
+    try {
+        APIs apis;
+        co_await apis.subscriptionSuccess(
+            QString::number(plan.device), QString::number(plan.totalDays()),
+            QString::number(QDateTime::currentMSecsSinceEpoch()), next, next, next,
+            plan.discountPrice, QString::number(plan.priceType), user.id);
+        if (HomeController* home = Locator::find<HomeController>())
+            fireAndForget(home->initClashConfig(), "preparing a node after the purchase");
+    } catch (const std::exception& e) {
+        qCWarning(lcSubscription).noquote() << "Subscription error: " + QString::fromUtf8(e.what());
+    }
+    if (self)
+        emit changed();
+}
