@@ -123,15 +123,16 @@ void AuthController::_tick()
 }
 
 void AuthController::forgotAccount(const QString& confirmPassword, const QString& email,
-                                   const QString& code, const QString& newPassword)
+                                   const QString& code, const QString& newPassword, QObject* screen)
 {
-    fireAndForget(_forgotAccount(confirmPassword, email, code, newPassword),
+    fireAndForget(_forgotAccount(confirmPassword, email, code, newPassword, screen),
                   "resetting the password");
 }
 
 QCoro::Task<> AuthController::_forgotAccount(QString confirmPassword, QString email, QString code,
-                                             QString newPassword)
+                                             QString newPassword, QPointer<QObject> screen)
 {
+    const bool fromAScreen = !screen.isNull();
     QPointer<AuthController> self(this);
     _setLoading(true);
     const auto done = qScopeGuard([self] {
@@ -146,7 +147,10 @@ QCoro::Task<> AuthController::_forgotAccount(QString confirmPassword, QString em
         MyDialogs::error(QStringLiteral("Failed to reset password"));
         co_return;
     }
-    Navigator::instance().back();
+    // The user may have left the reset screen meanwhile: then the screen
+    // now on top stays.
+    if (!fromAScreen || screen)
+        Navigator::instance().back();
     MyDialogs::success(QStringLiteral("Password reset successfully"));
 }
 

@@ -46,8 +46,11 @@ public:
                                   const QString& name, const QString& password,
                                   const QString& phone, const QString& referCode);
     Q_INVOKABLE void sendOtp(const QString& email);
+    // `screen` is where the reset was asked; only while it is still there
+    // does success go back from it.
     Q_INVOKABLE void forgotAccount(const QString& confirmPassword, const QString& email,
-                                   const QString& code, const QString& newPassword);
+                                   const QString& code, const QString& newPassword,
+                                   QObject* screen = nullptr);
     // The 60-second countdown; the send button returns at the tick after 0.
     Q_INVOKABLE void startOtpTimer();
     Q_INVOKABLE void flipNewPasswordHidden();
@@ -62,7 +65,7 @@ private:
                             QString phone, QString referCode);
     QCoro::Task<> _sendOtp(QString email);
     QCoro::Task<> _forgotAccount(QString confirmPassword, QString email, QString code,
-                                 QString newPassword);
+                                 QString newPassword, QPointer<QObject> screen);
     void _setLoading(bool loading);
     void _tick();
 

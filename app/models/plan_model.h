@@ -27,8 +27,17 @@ struct PlanModel {
     QString displayLabel() const;
     // "额外赠送7天", none without bonus days.
     std::optional<QString> bonusLabel() const;
-    // Days a purchase adds: every period plus the bonus.
-    qint64 totalDays() const { return duration * priceType + bonusDays; }
+    // Days a purchase adds: every period plus the bonus; none when the
+    // backend's numbers do not fit (such a plan is not offered).
+    std::optional<qint64> totalDays() const
+    {
+        qint64 periods = 0;
+        qint64 days = 0;
+        if (__builtin_mul_overflow(duration, priceType, &periods) ||
+            __builtin_add_overflow(periods, bonusDays, &days))
+            return std::nullopt;
+        return days;
+    }
 
     bool operator==(const PlanModel&) const = default;
 };

@@ -22,6 +22,8 @@ Page {
             contentItem: Icon { icon: Icons.back; size: 24 }
             Accessible.name: qsTrId("back")
             Accessible.onPressAction: Navigator.back()
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
             onClicked: Navigator.back()
         }
     }

@@ -153,6 +153,8 @@ Item {
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 Accessible.name: text
                 Accessible.onPressAction: signOutDialog.reject()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) signOutDialog.reject() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) signOutDialog.reject() }
             }
             Button {
                 objectName: "signOutConfirm"
@@ -162,6 +164,8 @@ Item {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 Accessible.name: text
                 Accessible.onPressAction: signOutDialog.accept()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) signOutDialog.accept() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) signOutDialog.accept() }
             }
         }
         onAccepted: page.screen.signOut()

@@ -29,6 +29,8 @@ Page {
                 contentItem: Icon { icon: Icons.back; size: 24 }
                 Accessible.name: qsTrId("back")
                 Accessible.onPressAction: Navigator.back()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
                 onClicked: Navigator.back()
             }
             Label {
@@ -82,6 +84,7 @@ Page {
                             id: tab
                             required property string modelData
                             readonly property bool chosen: plans.chosenType === modelData
+                            objectName: "typeTab_" + modelData
                             Layout.fillWidth: true
                             implicitHeight: 44
                             text: plans.typeLabel(modelData)
@@ -102,6 +105,8 @@ Page {
                             Accessible.role: Accessible.PageTab
                             Accessible.name: text
                             Accessible.onPressAction: plans.chooseType(modelData)
+                            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) plans.chooseType(modelData) }
+                            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) plans.chooseType(modelData) }
                             onClicked: plans.chooseType(modelData)
                         }
                     }
@@ -157,6 +162,7 @@ Page {
                         id: tile
                         required property var modelData
                         readonly property bool chosen: plans.chosenPlanId === modelData.id
+                        objectName: "planTile_" + modelData.id
                         Layout.fillWidth: true
                         implicitHeight: 72
                         focusPolicy: Qt.StrongFocus
@@ -215,6 +221,8 @@ Page {
                         Accessible.name: modelData.label + " " + modelData.price
                         Accessible.checked: chosen
                         Accessible.onPressAction: plans.choosePlan(modelData.id)
+                        Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) plans.choosePlan(modelData.id) }
+                        Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) plans.choosePlan(modelData.id) }
                         onClicked: plans.choosePlan(modelData.id)
                     }
                 }
@@ -226,6 +234,7 @@ Page {
                     fillColor: plans.chosenPlanId >= 0 ? "black" : "#EEEEEE"
                     borderColor: plans.chosenPlanId >= 0 ? "black" : "#EEEEEE"
                     textColor: plans.chosenPlanId >= 0 ? "white" : "#616161"
+                    isLoading: plans.busy
                     onClicked: plans.pressContinue()
                 }
                 Label {
@@ -303,9 +312,11 @@ Page {
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 Accessible.name: text
                 Accessible.onPressAction: notice.accept()
+                Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) notice.accept() }
+                Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) notice.accept() }
             }
         }
         onAccepted: { answered = true; plans.closeNotice(true) }
-        onClosed: if (!answered) plans.closeNotice(false)
+        onClosed: if (!answered && plans) plans.closeNotice(false)
     }
 }

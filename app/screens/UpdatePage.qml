@@ -35,6 +35,8 @@ Item {
         }
         Label {
             objectName: "updateLine"
+            Layout.maximumWidth: 480
+            elide: Text.ElideRight
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             visible: page.shown !== "checking"

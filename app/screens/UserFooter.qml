@@ -34,7 +34,7 @@ ItemDelegate {
                 objectName: "avatarLetter"
                 anchors.centerIn: parent
                 text: !footer.signedIn ? "?"
-                      : footer.name !== "" ? footer.name.charAt(0).toUpperCase() : "U"
+                      : footer.name !== "" ? String.fromCodePoint(footer.name.codePointAt(0)).toUpperCase() : "U"
                 color: "white"
                 font.pixelSize: 18
                 font.weight: Font.Bold

@@ -52,7 +52,7 @@ void AccountScreenState::signUp(const QString& name, const QString& phone, const
 
 void AccountScreenState::requestCode(const QString& email)
 {
-    if (email.isEmpty()) {
+    if (email.trimmed().isEmpty()) {
         MyDialogs::error(QStringLiteral("Please enter your email"));
         return;
     }
@@ -69,5 +69,5 @@ void AccountScreenState::resetPassword(const QString& email, const QString& code
     }
     if (_controller)
         _controller->forgotAccount(confirmPassword.trimmed(), email.trimmed(), code.trimmed(),
-                                   newPassword.trimmed());
+                                   newPassword.trimmed(), this);
 }

@@ -140,7 +140,7 @@ QCoro::Task<> DesktopHomeScreenState::_loadOfficialWebsite()
             co_return;
         const SettingsModel settings =
             SettingsModel::fromJson(nlohmann::ordered_json::parse(response.body.toStdString()));
-        _officialWebsite = settings.officialWebsite;
+        _officialWebsite = _webAddress(settings.officialWebsite);
         _rebuild();
     } catch (const std::exception& e) {
         // Only the entry stays hidden.
@@ -171,7 +171,7 @@ QCoro::Task<> DesktopHomeScreenState::_checkForUpdate()
     _hasUpdate = UpdateCheck::isNewer(*latest, UpdateCheck::ownVersion());
     _latestVersion = latest->version;
     if (_hasUpdate)
-        _downloadLink = latest->link;
+        _downloadLink = _webAddress(latest->link);
     _rebuild();
 }
 
@@ -184,6 +184,18 @@ void DesktopHomeScreenState::openDownloadLink()
 {
     if (!_downloadLink.isEmpty())
         _openUrl(_downloadLink);
+}
+
+QString DesktopHomeScreenState::_webAddress(const QString& address)
+{
+    // The backend's addresses go to the system's browser, so only web
+    // addresses are kept: a file or another program's scheme would be
+    // opened by the system.
+    const QUrl url(address, QUrl::StrictMode);
+    const bool web =
+        url.isValid() && !url.host().isEmpty() &&
+        (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+    return web ? address : QString();
 }
 
 void DesktopHomeScreenState::_openUrl(const QString& address)

@@ -118,6 +118,7 @@ private:
     QCoro::Task<> _checkForUpdate();
     QCoro::Task<> _installOrUninstall();
     static void _openUrl(const QString& address);
+    static QString _webAddress(const QString& address);
 
     QPointer<HomeController> _controller;
     VpnService& _vpnService;

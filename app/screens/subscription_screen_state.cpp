@@ -13,8 +13,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QPointer>
-
-#include <QCoroSignal>
+#include <QScopeGuard>
 
 Q_LOGGING_CATEGORY(lcSubscription, "lumora.subscription")
 
@@ -33,7 +32,7 @@ QCoro::Task<> SubscriptionScreenState::_loadData()
         co_return;
     QList<PlanModel> onSale;
     for (const PlanModel& plan : fetched)
-        if (plan.status == 1 && plan.type)
+        if (plan.status == 1 && plan.type && plan.totalDays())
             onSale.append(plan);
     if (!onSale.isEmpty())
         _plans = onSale;
@@ -145,57 +144,74 @@ QString SubscriptionScreenState::formatExpiryDate(const QString& expireDate, boo
 
 void SubscriptionScreenState::pressContinue()
 {
-    fireAndForget(_continue(), "buying a plan");
-}
-
-void SubscriptionScreenState::closeNotice(bool byButton)
-{
-    emit noticeClosed(byButton);
-}
-
-QCoro::Task<bool> SubscriptionScreenState::_showNoticeDialog(const QString& text)
-{
-    emit noticeRequested(text);
-    const std::optional<bool> byButton =
-        co_await qCoro(this, &SubscriptionScreenState::noticeClosed);
-    co_return byButton.value_or(false);
-}
-
-QCoro::Task<> SubscriptionScreenState::_continue()
-{
-    QPointer<SubscriptionScreenState> self(this);
+    // One purchase at a time: a second press (a double click, or a screen
+    // reader while the notice is open) does nothing until the first ends.
+    if (_busy)
+        return;
     if (!_chosen) {
         MyDialogs::error(QStringLiteral("Please select a plan"));
-        co_return;
+        return;
     }
     const UserModel user = Pref::userModel();
     if (!user.isSignedIn()) {
         Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
-        co_return;
+        return;
     }
-    const PlanModel plan = *_chosen;
     const QString current = user.planTypeText();
-    const QString next = plan.type.value_or(QStringLiteral("gold"));
+    const QString next = _chosen->type.value_or(QStringLiteral("gold"));
     if (current == QLatin1String("premium") && next == QLatin1String("gold")) {
-        co_await _showNoticeDialog(qtTrId("premium_holder_gold_warning"));
-        co_return;
+        _askFirst(Notice::informOnly, qtTrId("premium_holder_gold_warning"));
+        return;
     }
     if (current == QLatin1String("gold") && next == QLatin1String("premium")) {
-        const bool confirmed = co_await _showNoticeDialog(qtTrId("gold_holder_premium_warning"));
-        if (!self || !confirmed)
-            co_return;
+        _askFirst(Notice::buyIfConfirmed, qtTrId("gold_holder_premium_warning"));
+        return;
     }
+    fireAndForget(_purchase(*_chosen, user.id), "buying a plan");
+}
+
+void SubscriptionScreenState::_askFirst(Notice notice, const QString& text)
+{
+    _notice = notice;
+    _noticePlan = *_chosen;
+    _setBusy(true);
+    emit noticeRequested(text);
+}
+
+void SubscriptionScreenState::closeNotice(bool byButton)
+{
+    if (!_notice)
+        return;
+    const Notice notice = *std::exchange(_notice, std::nullopt);
+    _setBusy(false);
+    if (notice == Notice::buyIfConfirmed && byButton)
+        fireAndForget(_purchase(_noticePlan, Pref::userModel().id), "buying a plan");
+}
+
+void SubscriptionScreenState::_setBusy(bool busy)
+{
+    _busy = busy;
+    emit changed();
+}
+
+QCoro::Task<> SubscriptionScreenState::_purchase(PlanModel plan, QString userId)
+{
+    QPointer<SubscriptionScreenState> self(this);
+    _setBusy(true);
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_setBusy(false);
+    });
+    const QString type = plan.type.value_or(QStringLiteral("gold"));
     try {
         APIs apis;
         co_await apis.subscriptionSuccess(
-            QString::number(plan.device), QString::number(plan.totalDays()),
-            QString::number(QDateTime::currentMSecsSinceEpoch()), next, next, next,
-            plan.discountPrice, QString::number(plan.priceType), user.id);
+            QString::number(plan.device), QString::number(*plan.totalDays()),
+            QString::number(QDateTime::currentMSecsSinceEpoch()), type, type, type,
+            plan.discountPrice, QString::number(plan.priceType), userId);
         if (HomeController* home = Locator::find<HomeController>())
             fireAndForget(home->initClashConfig(), "preparing a node after the purchase");
     } catch (const std::exception& e) {
         qCWarning(lcSubscription).noquote() << "Subscription error: " + QString::fromUtf8(e.what());
     }
-    if (self)
-        emit changed();
 }

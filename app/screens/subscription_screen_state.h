@@ -33,9 +33,12 @@ class SubscriptionScreenState : public QObject {
     // "" without a stored plan type.
     Q_PROPERTY(QString currentPlanLabel READ currentPlanLabel NOTIFY changed)
     Q_PROPERTY(QString expiryText READ expiryText NOTIFY changed)
+    // A purchase is under way (the continue button shows its spinner).
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
     explicit SubscriptionScreenState(QObject* parent = nullptr);
 
+    bool busy() const { return _busy; }
     bool loading() const { return _loading; }
     QStringList types() const;
     QString chosenType() const { return _chosenType; }
@@ -50,6 +53,7 @@ public:
     Q_INVOKABLE void choosePlan(qint64 id);
     Q_INVOKABLE void pressContinue();
     // The view's answer to noticeRequested: true when closed by its button.
+    // A screen that goes with its notice open buys nothing.
     Q_INVOKABLE void closeNotice(bool byButton);
     Q_INVOKABLE static QString typeLabel(const QString& type);
 
@@ -62,15 +66,21 @@ signals:
     void changed();
     // A notice with one button; answer with closeNotice.
     void noticeRequested(const QString& text);
-    void noticeClosed(bool byButton);
 
 private:
+    // What the open notice leads to once closed.
+    enum class Notice { informOnly, buyIfConfirmed };
+
     QCoro::Task<> _loadData();
-    QCoro::Task<> _continue();
-    QCoro::Task<bool> _showNoticeDialog(const QString& text);
+    void _askFirst(Notice notice, const QString& text);
+    QCoro::Task<> _purchase(PlanModel plan, QString userId);
+    void _setBusy(bool busy);
 
     QList<PlanModel> _plans;
     std::optional<PlanModel> _chosen;
     QString _chosenType = QStringLiteral("gold");
     bool _loading = true;
+    bool _busy = false;
+    std::optional<Notice> _notice;
+    PlanModel _noticePlan;
 };

@@ -19,5 +19,7 @@ ToolButton {
     }
     Accessible.name: eye.hidden ? qsTr("show password") : qsTr("hide password")
     Accessible.onPressAction: eye.flip()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) eye.flip() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) eye.flip() }
     onClicked: eye.flip()
 }

@@ -21,6 +21,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -53,6 +54,10 @@ private slots:
     void plansOnSale();
     void onlyPremiumPlansChooseThatType();
     void continueSteps();
+    void aSecondContinueBuysOnce();
+    void aNoticeOpenAsTheScreenGoes();
+    void anOversizedPlanIsNotOffered();
+    void aLateResetAnswerLeavesTheNextScreen();
 
 private:
     void open();
@@ -467,6 +472,83 @@ void AccountScreensTest::continueSteps()
     QVERIFY2(form.contains("name=\"duration\"\r\n\r\n67\r\n"), form.constData());
     QVERIFY2(form.contains("name=\"plan_type\"\r\n\r\ngold\r\n"), form.constData());
     QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: 订阅成功")));
+}
+
+void AccountScreensTest::aSecondContinueBuysOnce()
+{
+    _backend->script(QStringLiteral("plan/all"), {200, planList()});
+    _backend->script(QStringLiteral("user-subscription"),
+                     {200,
+                      BackendServer::success({{QStringLiteral("type"), QStringLiteral("success")}}),
+                      "application/json", 300});
+    open();
+    QVERIFY(test::waitFor(
+        AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1"))));
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    plans->choosePlan(1); // gold for a gold holder: no notice
+    press("continueButton");
+    QVERIFY(item("continueButton")->property("isLoading").toBool());
+    press("continueButton"); // a double click
+    QTRY_VERIFY(!plans->busy());
+    QTest::qWait(200);
+    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/user-subscription")).size(), 1);
+}
+
+void AccountScreensTest::aNoticeOpenAsTheScreenGoes()
+{
+    // The purchase waiting for the notice ends with the screen (under ASan,
+    // a frame left waiting would be reported as a leak).
+    _backend->script(QStringLiteral("plan/all"), {200, planList()});
+    open();
+    QVERIFY(test::waitFor(
+        AuthService::login(QStringLiteral("13800000002"), QStringLiteral("demo-premium-2"))));
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    QPointer<SubscriptionScreenState> state(plans);
+    plans->choosePlan(2); // gold for a premium holder: the notice
+    press("continueButton");
+    QObject* notice = _app->window()->findChildren<QObject*>(QStringLiteral("planNotice")).last();
+    QTRY_VERIFY(notice->property("visible").toBool());
+    Navigator::instance().back();
+    QTRY_VERIFY(!state);
+    QTest::qWait(100);
+    QVERIFY(_backend->requestsTo(QStringLiteral("/api/user-subscription")).isEmpty());
+}
+
+void AccountScreensTest::anOversizedPlanIsNotOffered()
+{
+    _backend->script(QStringLiteral("plan/all"),
+                     {200, R"([{"id":9,"type":"gold","duration":4611686018427387904,
+                               "discount_price":"1.00","price_type":30,"status":1}])"});
+    open();
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    QVERIFY(!plans->hasPlans());
+    QVERIFY(item("noPlans")->isVisible());
+}
+
+void AccountScreensTest::aLateResetAnswerLeavesTheNextScreen()
+{
+    _backend->script(QStringLiteral("forget-password-update"),
+                     {200,
+                      BackendServer::success({{QStringLiteral("type"), QStringLiteral("success")}}),
+                      "application/json", 300});
+    open();
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    item("emailField")->setProperty("text", QStringLiteral("gold@demo.lumora.test"));
+    item("codeField")->setProperty("text", QStringLiteral("123456"));
+    item("newPasswordField")->setProperty("text", QStringLiteral("new-secret-1"));
+    item("confirmationField")->setProperty("text", QStringLiteral("new-secret-1"));
+    press("changeButton");
+    press("backButton"); // the user leaves before the answer
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: Password reset successfully")));
+    QTest::qWait(300);
+    QCOMPARE(stackTop(), QStringLiteral("signInScreen"));
 }
 
 QTEST_MAIN(AccountScreensTest)

@@ -27,7 +27,10 @@
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +79,8 @@ private slots:
     void keyboardReachesTheControls();
     void aRealConnectionThroughTheViews();
     void answersAfterTheScreenWentAreDropped();
+    void onlyWebAddressesAreOpened();
+    void signOutDialogTakesEnter();
 
 private:
     enum class Account { signedOut, gold, free };
@@ -588,15 +593,40 @@ void HomeScreenTest::aRealConnectionThroughTheViews()
     QNetworkAccessManager network;
     network.setProxy(
         QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), _backend->mixedPort));
-    QNetworkRequest request(QUrl(_backend->baseUrl() + QStringLiteral("/api/version")));
+    // A sink that answers only once the whole body arrived, so every byte
+    // goes through the core.
+    QTcpServer sink;
+    QVERIFY(sink.listen(QHostAddress::LocalHost));
+    connect(&sink, &QTcpServer::newConnection, &sink, [&sink] {
+        QTcpSocket* peer = sink.nextPendingConnection();
+        auto received = std::make_shared<qint64>(0);
+        connect(peer, &QTcpSocket::readyRead, peer, [peer, received] {
+            *received += peer->readAll().size();
+            if (*received >= 300'000)
+                peer->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        });
+    });
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(sink.serverPort())));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain"));
-    QNetworkReply* reply = network.post(request, QByteArray(300'000, 'x'));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(10000));
-    reply->deleteLater();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        item("sessionUploadTile")->property("value").toString().endsWith(QStringLiteral(" KB")),
-        20000);
+    // The session's baseline comes with its first traffic reading, which may
+    // still be under way: bytes sent before it count for the baseline, so
+    // send again until the tile shows them.
+    const auto shown = [this] {
+        return item("sessionUploadTile")
+            ->property("value")
+            .toString()
+            .endsWith(QStringLiteral(" KB"));
+    };
+    for (int attempt = 0; attempt < 5 && !shown(); ++attempt) {
+        QNetworkReply* reply = network.post(request, QByteArray(300'000, 'x'));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        reply->deleteLater();
+        if (QTest::qWaitFor(shown, 4000))
+            break;
+    }
+    QVERIFY2(shown(), qPrintable(item("sessionUploadTile")->property("value").toString()));
 
     press("connectButton");
     QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("未连接"), 10000);
@@ -615,6 +645,42 @@ void HomeScreenTest::answersAfterTheScreenWentAreDropped()
     _app.reset();
     QTest::qWait(500);
     QVERIFY(_backend->requestsTo(QStringLiteral("/api/version")).size() <= 1);
+}
+
+void HomeScreenTest::onlyWebAddressesAreOpened()
+{
+    // The backend's addresses go to the system: a file or another scheme
+    // is never handed over.
+    BrowserStandIn shell;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &shell, "open");
+    const auto unset =
+        qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    _backend->script(QStringLiteral("setting-data"),
+                     {200, R"({"official_website":"file:///tmp/evil.exe"})"});
+    open();
+    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/setting-data")).size(), 1);
+    QTest::qWait(100);
+    QVERIFY(!item("websiteEntry")->isVisible());
+    press("pageEntry2");
+    _backend->script(QStringLiteral("version"),
+                     {200, R"({"desktop_version":"9.0.0","desktop_link":"file:///tmp/evil.exe"})"});
+    press("updateButton");
+    QTRY_COMPARE(text("updateTitle"), QStringLiteral("发现新版本"));
+    press("updateButton");
+    QCOMPARE(shell.opened, QList<QUrl>{});
+    QCOMPARE(_browser.opened, QList<QUrl>{});
+}
+
+void HomeScreenTest::signOutDialogTakesEnter()
+{
+    open();
+    press("pageEntry1");
+    press("accountButton");
+    QObject* dialog = _app->window()->findChild<QObject*>(QStringLiteral("signOutDialog"));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    item("signOutConfirm")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(_app->window(), Qt::Key_Return);
+    QTRY_VERIFY(item("signInScreen"));
 }
 
 QTEST_MAIN(HomeScreenTest)

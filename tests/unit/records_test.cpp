@@ -199,7 +199,7 @@ void RecordsTest::planFromAnIdTypeAndTextPriceType()
     QCOMPARE(plan.status, qint64(1));
     QCOMPARE(plan.displayLabel(), QStringLiteral("90天会员"));
     QCOMPARE(plan.bonusLabel(), std::nullopt);
-    QCOMPARE(plan.totalDays(), qint64(90));
+    QCOMPARE(plan.totalDays(), std::optional<qint64>(90));
 }
 
 void RecordsTest::planLabels_data()
@@ -231,7 +231,7 @@ void RecordsTest::planLabels()
     const PlanModel model = PlanModel::fromJson(plan);
     QCOMPARE(model.displayLabel(), display);
     QCOMPARE(model.bonusLabel().value_or(QString()), bonus);
-    QCOMPARE(model.totalDays(), totalDays);
+    QCOMPARE(model.totalDays(), std::optional<qint64>(totalDays));
 }
 
 void RecordsTest::invalidPlans_data()
