@@ -195,6 +195,7 @@ Page {
                                     font.pixelSize: 12
                                 }
                             }
+                            Item { Layout.fillWidth: true }
                             ColumnLayout {
                                 Layout.rightMargin: 16
                                 spacing: 2

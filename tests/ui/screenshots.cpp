@@ -14,6 +14,7 @@
 #include "screen_reader.h"
 #include "services/auth_service.h"
 #include "services/vpn/vpn_service_adapter.h"
+#include "subscription_screen_state.h"
 #include "trusted_certificate.h"
 #include "wait_for.h"
 
@@ -221,6 +222,20 @@ int main(int argc, char** argv)
         reach("connected");
         QTest::qWait(2500);
     });
+    shoot("subscription", [&] {
+        Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
+        QTest::qWait(1500);
+    });
+    shoot("subscription_premium_chosen", [&] {
+        auto* plans = window->findChildren<SubscriptionScreenState*>().last();
+        plans->chooseType(QStringLiteral("premium"));
+        const QVariantList shown = plans->shownPlans();
+        if (!shown.isEmpty())
+            plans->choosePlan(shown.first().toMap()[QStringLiteral("id")].toLongLong());
+    });
+    shoot("subscription_notice", [&] { press(window, "continueButton"); });
+    press(window, "planNoticeOk");
+    Navigator::instance().back();
     shoot("profile_signed_in", [&] { press(window, "pageEntry1"); });
     shoot("sign_out_dialog", [&] { press(window, "accountButton"); });
     shoot("profile_signed_in_en", [&] {
