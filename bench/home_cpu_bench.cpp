@@ -4,7 +4,6 @@
 // one with the core stand-in; the backend runs in-process and idles.
 // Usage: home_cpu_bench [seconds, default 60]. Offscreen.
 
-#include "backend_server.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
 #include "helpers/locator.h"
@@ -15,7 +14,7 @@
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
 #include "services/vpn/vpn_service_adapter.h"
-#include "trusted_certificate.h"
+#include "view_backend.h"
 #include "wait_for.h"
 
 #include <QDir>
@@ -62,12 +61,8 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     qputenv("LOCALAPPDATA", folder.path().toUtf8());
     qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
-    BackendServer backend;
-    backend.state().seedDemo();
+    test::ViewBackend backend;
     backend.mixedPort = CoresimProcess::freePort();
-    backend.start();
-    test::TrustedCertificate trust(backend.certificate());
-    qputenv("LUMORA_BACKEND_URL", backend.baseUrl().toUtf8());
 
     DesktopVpnService::Options options;
     options.systemProxy = std::make_unique<RecordingSystemProxy>();

@@ -75,7 +75,7 @@ void HomeController::onInit()
         forceDisconnect(reason, kind);
     };
     _config->sessionStats = [this] {
-        return SessionStats{_stats.sessionDownload, _stats.connectionSeconds, _stats.sessionUpload};
+        return SessionStats{sessionDownload(), connectionSeconds(), sessionUpload()};
     };
 
     _lifecycleListener = connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this,
@@ -304,7 +304,7 @@ void HomeController::disConnect()
     _session->stopTimer();
 
     _clearConnectionRecord(Record::withNodeAndStart);
-    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + _stats.connectionSeconds);
+    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds());
 
     _session->onDisconnected();
     vpnService.disableSystemProxy();
@@ -361,13 +361,6 @@ QCoro::Task<> HomeController::initClashConfig()
 
 void HomeController::_onSessionTick()
 {
-    _stats.connectionSeconds = _session->elapsedSeconds;
-    _stats.uploadSpeed = _session->upload;
-    _stats.downloadSpeed = _session->download;
-    _stats.totalUpload = _session->totalUpload;
-    _stats.totalDownload = _session->totalDownload;
-    _stats.sessionUpload = _session->sessionUpload;
-    _stats.sessionDownload = _session->sessionDownload;
     emit statsChanged();
 }
 

@@ -89,13 +89,14 @@ public:
     QString vpnState() const { return _vpnState; }
     QString connectedServerIp() const { return _connectedServerIp; }
     Vpn selectedVpn() const { return _selectedVpn; }
-    qint64 connectionSeconds() const { return _stats.connectionSeconds; }
-    qint64 uploadSpeed() const { return _stats.uploadSpeed; }
-    qint64 downloadSpeed() const { return _stats.downloadSpeed; }
-    qint64 totalUpload() const { return _stats.totalUpload; }
-    qint64 totalDownload() const { return _stats.totalDownload; }
-    qint64 sessionUpload() const { return _stats.sessionUpload; }
-    qint64 sessionDownload() const { return _stats.sessionDownload; }
+    // The session tracker's counters (0 before onInit).
+    qint64 connectionSeconds() const { return _counter(&VpnSessionTracker::elapsedSeconds); }
+    qint64 uploadSpeed() const { return _counter(&VpnSessionTracker::upload); }
+    qint64 downloadSpeed() const { return _counter(&VpnSessionTracker::download); }
+    qint64 totalUpload() const { return _counter(&VpnSessionTracker::totalUpload); }
+    qint64 totalDownload() const { return _counter(&VpnSessionTracker::totalDownload); }
+    qint64 sessionUpload() const { return _counter(&VpnSessionTracker::sessionUpload); }
+    qint64 sessionDownload() const { return _counter(&VpnSessionTracker::sessionDownload); }
     ClashConfigController& config() { return *_config; }
 
 signals:
@@ -126,6 +127,10 @@ private:
     void _logCoreStatus();
     QCoro::Task<std::optional<QString>> _logDebugSteps();
     static qint64 _elapsed(std::optional<qint64> tapTime);
+    qint64 _counter(qint64 VpnSessionTracker::*field) const
+    {
+        return _session ? *_session.*field : 0;
+    }
 
     VpnService& vpnService;
     Options _options;
@@ -137,15 +142,6 @@ private:
     QString _connectedServerIp;
     Vpn _selectedVpn;
     bool _isForeground = true;
-    struct {
-        qint64 connectionSeconds = 0;
-        qint64 uploadSpeed = 0;
-        qint64 downloadSpeed = 0;
-        qint64 totalUpload = 0;
-        qint64 totalDownload = 0;
-        qint64 sessionUpload = 0;
-        qint64 sessionDownload = 0;
-    } _stats;
     QTimer _slowNetworkTimer;
     bool _isDisconnecting = false;
     bool _stopExpected = false;

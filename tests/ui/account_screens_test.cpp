@@ -16,7 +16,7 @@
 #include "services/auth_service.h"
 #include "services/vpn/vpn_service_adapter.h"
 #include "subscription_screen_state.h"
-#include "trusted_certificate.h"
+#include "view_backend.h"
 #include "wait_for.h"
 
 #include <QJsonDocument>
@@ -71,8 +71,7 @@ private:
     SubscriptionScreenState* openPlans();
 
     FakeVpnService _engine;
-    std::unique_ptr<BackendServer> _backend;
-    std::unique_ptr<test::TrustedCertificate> _trust;
+    std::unique_ptr<test::ViewBackend> _backend;
     std::unique_ptr<QTemporaryDir> _store;
     std::unique_ptr<MyApp> _app;
     std::unique_ptr<test::NoticeLog> _notices;
@@ -89,11 +88,7 @@ void AccountScreensTest::initTestCase()
 
 void AccountScreensTest::init()
 {
-    _backend = std::make_unique<BackendServer>();
-    _backend->state().seedDemo();
-    _backend->start();
-    _trust = std::make_unique<test::TrustedCertificate>(_backend->certificate());
-    qputenv("LUMORA_BACKEND_URL", _backend->baseUrl().toUtf8());
+    _backend = std::make_unique<test::ViewBackend>();
     _store = std::make_unique<QTemporaryDir>();
 }
 
@@ -103,7 +98,6 @@ void AccountScreensTest::cleanup()
     _app.reset();
     if (Pref::isOpen())
         Pref::closeStore();
-    _trust.reset();
     _backend.reset();
     _store.reset();
 }

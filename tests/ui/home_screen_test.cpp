@@ -17,7 +17,7 @@
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
 #include "services/vpn/vpn_service_adapter.h"
-#include "trusted_certificate.h"
+#include "view_backend.h"
 #include "wait_for.h"
 
 #include <QDesktopServices>
@@ -92,8 +92,7 @@ private:
     void connectNow();
 
     FakeVpnService _engine;
-    std::unique_ptr<BackendServer> _backend;
-    std::unique_ptr<test::TrustedCertificate> _trust;
+    std::unique_ptr<test::ViewBackend> _backend;
     std::unique_ptr<QTemporaryDir> _store;
     std::unique_ptr<MyApp> _app;
     BrowserStandIn _browser;
@@ -126,11 +125,7 @@ void HomeScreenTest::init()
     _engine.calls.clear();
     test::waitFor(_engine.setTunMode(false));
     _browser.opened.clear();
-    _backend = std::make_unique<BackendServer>();
-    _backend->state().seedDemo();
-    _backend->start();
-    _trust = std::make_unique<test::TrustedCertificate>(_backend->certificate());
-    qputenv("LUMORA_BACKEND_URL", _backend->baseUrl().toUtf8());
+    _backend = std::make_unique<test::ViewBackend>();
     _store = std::make_unique<QTemporaryDir>();
 }
 
@@ -139,7 +134,6 @@ void HomeScreenTest::cleanup()
     _app.reset();
     if (Pref::isOpen())
         Pref::closeStore();
-    _trust.reset();
     _backend.reset();
     _store.reset();
 }

@@ -34,6 +34,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A ButtonWidget that counts its clicks in `taps`.
+constexpr auto countingButton = R"(ButtonWidget {
+    property int taps: 0
+    borderColor: "black"; fillColor: "black"; textColor: "white"
+    text: "登录"; width: 300
+    onClicked: taps++
+})";
+
 QQuickItem* findItem(QObject* root, const char* name)
 {
     return root->findChild<QQuickItem*>(QLatin1String(name));
@@ -409,12 +417,7 @@ void RootViewTest::theWindowGoingStopsTheEngine()
 void RootViewTest::screenReadersPressTheControls()
 {
     open();
-    QQuickItem* button = place(R"(ButtonWidget {
-        property int taps: 0
-        borderColor: "black"; fillColor: "black"; textColor: "white"
-        text: "登录"; width: 300
-        onClicked: taps++
-    })");
+    QQuickItem* button = place(countingButton);
     QVERIFY(button);
     const test::ScreenReaderView seenButton = test::pressLikeAScreenReader(button);
     QCOMPARE(seenButton.role, QAccessible::Button);
@@ -503,12 +506,7 @@ void RootViewTest::aHeldKeyPressesOnce()
 {
     QFETCH(int, key);
     open();
-    QQuickItem* button = place(R"(ButtonWidget {
-        property int taps: 0
-        borderColor: "black"; fillColor: "black"; textColor: "white"
-        text: "登录"; width: 300
-        onClicked: taps++
-    })");
+    QQuickItem* button = place(countingButton);
     QVERIFY(button);
     button->forceActiveFocus(Qt::TabFocusReason);
     for (bool repeated : {false, true, true, true}) {

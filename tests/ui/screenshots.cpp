@@ -1,7 +1,6 @@
 // Renders every view state there is to <folder>/<name>.png, offscreen, with
 // a stand-in engine and a fresh store: `make screenshots`.
 
-#include "backend_server.h"
 #include "controllers/home_controller.h"
 #include "fake_vpn_service.h"
 #include "helpers/locator.h"
@@ -15,7 +14,7 @@
 #include "services/auth_service.h"
 #include "services/vpn/vpn_service_adapter.h"
 #include "subscription_screen_state.h"
-#include "trusted_certificate.h"
+#include "view_backend.h"
 #include "wait_for.h"
 
 #include <QDir>
@@ -95,13 +94,9 @@ int main(int argc, char** argv)
     QDir().mkpath(folder);
     QTemporaryDir store;
     // The development backend in-process, with its demo accounts.
-    BackendServer backend;
-    backend.state().seedDemo();
+    test::ViewBackend backend;
     backend.state().settings.insert(QStringLiteral("official_website"),
                                     QStringLiteral("https://kestrix.example"));
-    backend.start();
-    test::TrustedCertificate trust(backend.certificate());
-    qputenv("LUMORA_BACKEND_URL", backend.baseUrl().toUtf8());
     HomeControllerOptions options; // steady node latencies on a busy machine
     options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
     HomeController::setDefaults(options);
