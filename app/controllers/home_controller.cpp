@@ -258,7 +258,9 @@ void HomeController::_onStatus(bool running)
 {
     const bool isConnected = _vpnState == QLatin1String(connected);
     if (running && !isConnected && !_isDisconnecting) {
-        _connectedServerIp = _selectedVpn.serverAddress;
+        // The node's address, not its share link: the link carries the
+        // account's credential and is never shown.
+        _connectedServerIp = _selectedVpn.serverIp;
         _isDisconnecting = false;
         _stopExpected = false;
         _setVpnState(text(connected));

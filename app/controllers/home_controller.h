@@ -41,7 +41,8 @@ class HomeController : public QObject {
     Q_OBJECT
     // "disconnected", "connecting" or "connected".
     Q_PROPERTY(QString vpnState READ vpnState NOTIFY vpnStateChanged)
-    // The server the running connection goes through; empty when none does.
+    // The address (IP) of the server the running connection goes through;
+    // empty when none does.
     Q_PROPERTY(QString connectedServerIp READ connectedServerIp NOTIFY vpnStateChanged)
     // The node record kept in the preferences, refreshed with each
     // allocation.

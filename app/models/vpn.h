@@ -10,8 +10,8 @@
 // The current-node record that the home screen shows and the preferences keep
 // under "vpn". `status` and `provideTo` are written as booleans but read true
 // only from the number 1 and the text "Premium", so they read back false.
-// Views see what describes the node; its credentials and identities stay in
-// C++.
+// Views see what describes the node; its credentials and identities, and
+// its share link (which carries the credential), stay in C++.
 struct Vpn {
     Q_GADGET
     Q_PROPERTY(QString id MEMBER id)
@@ -22,7 +22,6 @@ struct Vpn {
     Q_PROPERTY(bool status MEMBER status)
     Q_PROPERTY(bool provideTo MEMBER provideTo)
     Q_PROPERTY(QString city MEMBER city)
-    Q_PROPERTY(QString serverAddress MEMBER serverAddress)
     // Round trip in milliseconds; -1 when not measured.
     Q_PROPERTY(qint64 ping MEMBER ping)
 

@@ -207,7 +207,7 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
     QCOMPARE(_home->selectedVpn(), Pref::vpn());
     QCOMPARE(_home->selectedVpn().serverAddress,
              _home->config().selectedNode->toVpn().serverAddress);
-    QCOMPARE(_home->connectedServerIp(), _home->selectedVpn().serverAddress);
+    QCOMPARE(_home->connectedServerIp(), _home->selectedVpn().serverIp);
     const auto selected = [&] {
         const QList<QVariantMap> requests = coreRequests();
         return std::any_of(requests.cbegin(), requests.cend(), [&](const QVariantMap& r) {

@@ -252,6 +252,8 @@ void HomeScreenTest::cardAndBannerFollowTheConnection()
         item("ipTile")->property("value").toString(),
         screen()->property("home").value<QObject*>()->property("connectedServerIp").toString());
     QVERIFY(item("ipTile")->property("value").toString() != QStringLiteral("—"));
+    // The node's address, never its share link with the credential.
+    QVERIFY(!item("ipTile")->property("value").toString().contains(QLatin1Char('@')));
 
     // Pressing again disconnects.
     press("connectButton");
@@ -561,6 +563,10 @@ void HomeScreenTest::aRealConnectionThroughTheViews()
     options.processJob = std::make_unique<LinuxProcessJob>();
     options.programDir = folder.filePath(QStringLiteral("program"));
     QDir().mkpath(options.programDir);
+    // Not the product's controller port: other suites' cores may hold it.
+    _backend->mixedPort = CoresimProcess::freePort();
+    options.firstPort = CoresimProcess::freePortOtherThan(_backend->mixedPort);
+    options.portCount = 1;
     DesktopVpnService engine(std::move(options));
     engine.init();
     VpnServiceAdapter::setStandIn(&engine);
@@ -571,7 +577,6 @@ void HomeScreenTest::aRealConnectionThroughTheViews()
         qunsetenv("MIHOMO_PATH");
         qunsetenv("LOCALAPPDATA");
     });
-    _backend->mixedPort = CoresimProcess::freePort();
 
     open();
     HomeController* home = Locator::find<HomeController>();

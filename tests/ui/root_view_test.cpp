@@ -364,6 +364,7 @@ void RootViewTest::viewsBindToTheConnectionController()
     // The node's credentials stay out of the views.
     QCOMPARE(evaluate("home.selectedVpn.password === undefined").toBool(), true);
     QCOMPARE(evaluate("home.selectedVpn.secretKey === undefined").toBool(), true);
+    QCOMPARE(evaluate("home.selectedVpn.serverAddress === undefined").toBool(), true);
     // Read-only: a view cannot set the state.
     evaluate("home.vpnState = 'connected'");
     QCOMPARE(evaluate("home.vpnState").toString(), QStringLiteral("disconnected"));
