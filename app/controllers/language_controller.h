@@ -13,4 +13,8 @@ public:
     // The text for `key` in the current language, or `key` unchanged when the
     // table has no such key.
     Q_INVOKABLE QString translate(const QString& key) const;
+
+    // The account and subscription screens register one as they open; an
+    // instance already registered is kept (it holds no state).
+    static void registerOnce();
 };

@@ -1,5 +1,6 @@
 #include "account_screen_state.h"
 
+#include "controllers/language_controller.h"
 #include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/pref.h"
@@ -13,6 +14,7 @@ std::chrono::milliseconds countdownTick{1000};
 AccountScreenState::AccountScreenState(QObject* parent)
     : QObject(parent)
 {
+    LanguageController::registerOnce();
     // The locator keeps an instance already registered (its countdown may
     // be running).
     _controller = Locator::find<AuthController>();

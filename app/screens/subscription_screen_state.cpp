@@ -1,6 +1,7 @@
 #include "subscription_screen_state.h"
 
 #include "controllers/home_controller.h"
+#include "controllers/language_controller.h"
 #include "helpers/fire_and_forget.h"
 #include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
@@ -20,6 +21,7 @@ Q_LOGGING_CATEGORY(lcSubscription, "lumora.subscription")
 SubscriptionScreenState::SubscriptionScreenState(QObject* parent)
     : QObject(parent)
 {
+    LanguageController::registerOnce();
     fireAndForget(_loadData(), "loading the plans");
 }
 
@@ -204,11 +206,18 @@ QCoro::Task<> SubscriptionScreenState::_purchase(PlanModel plan, QString userId)
     });
     const QString type = plan.type.value_or(QStringLiteral("gold"));
     try {
-        APIs apis;
-        co_await apis.subscriptionSuccess(
+        // Kept beyond the call: the account refresh a recorded purchase
+        // starts reports on it, and the panel redraws with what it stored.
+        auto apis = std::make_unique<APIs>();
+        connect(apis.get(), &APIs::changed, this, &SubscriptionScreenState::changed);
+        APIs& call = *apis;
+        _purchaseApis = std::move(apis);
+        co_await call.subscriptionSuccess(
             QString::number(plan.device), QString::number(*plan.totalDays()),
             QString::number(QDateTime::currentMSecsSinceEpoch()), type, type, type,
             plan.discountPrice, QString::number(plan.priceType), userId);
+        // The new plan asks for a node configuration again, whether or not
+        // this screen is still shown.
         if (HomeController* home = Locator::find<HomeController>())
             fireAndForget(home->initClashConfig(), "preparing a node after the purchase");
     } catch (const std::exception& e) {

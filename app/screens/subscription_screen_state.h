@@ -1,12 +1,15 @@
 #pragma once
 
 #include "models/plan_model.h"
+#include "services/apis.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqml.h>
+
+#include <memory>
 
 #include <QCoroTask>
 
@@ -83,4 +86,5 @@ private:
     bool _busy = false;
     std::optional<Notice> _notice;
     PlanModel _noticePlan;
+    std::unique_ptr<APIs> _purchaseApis;
 };

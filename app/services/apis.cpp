@@ -175,21 +175,31 @@ QCoro::Task<> APIs::subscriptionSuccess(QString deviceCount, QString totalDays, 
             Pref::setIsPremium(true);
             Pref::setSubscriptionType(storedPlanType);
             MyDialogs::success(text("订阅成功"));
+            // The new plan's expiry comes with the refresh, also when the
+            // screen that asked has gone.
             if (self) {
                 fireAndForget(checkSubscription(), "refreshing the account");
                 setLoading(false);
+            } else {
+                detached(&APIs::checkSubscription, "refreshing the account");
             }
             co_return;
         }
-        if (self)
-            setLoading(false);
-        Navigator::instance().back();
+        closeRefusedPurchase(self);
         co_return;
     }
     qCDebug(lcAccount).noquote() << "Request failed with status: " << reply.status;
     MyDialogs::error(text("订阅失败"));
-    if (self)
-        setLoading(false);
+    closeRefusedPurchase(self);
+}
+
+void APIs::closeRefusedPurchase(const QPointer<APIs>& self)
+{
+    // The purchase screen owns the call: once it has gone, going back would
+    // close whatever screen came after it.
+    if (!self)
+        return;
+    self->setLoading(false);
     Navigator::instance().back();
 }
 

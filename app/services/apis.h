@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoroTask>
@@ -63,6 +64,9 @@ signals:
 
 private:
     void setLoading(bool loading);
+    // A purchase not recorded closes the screen that asked for it, while
+    // that screen (the owner of the instance) is still there.
+    static void closeRefusedPurchase(const QPointer<APIs>& self);
     // The "save-data" and "user-active" forms share their answer handling.
     QCoro::Task<> postUsageForm(QString path, QList<QPair<QString, QString>> fields,
                                 const char* failure);

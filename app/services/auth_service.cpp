@@ -114,8 +114,11 @@ QCoro::Task<std::optional<UserModel>> AuthService::registerUser(QString confirmP
         const BackendReply reply = co_await BackendCall::postJson(QStringLiteral("register"), body,
                                                                   BackendCall::Auth::none);
         const auto answer = BackendCall::decode(reply.body);
-        if (reply.status != 200 && reply.status != 201)
+        if (reply.status != 200 && reply.status != 201) {
+            // A refusal (phone taken, passwords differ, …) says why.
+            MyDialogs::error(BackendCall::replyMessage(answer, somethingWrong));
             co_return std::nullopt;
+        }
         Pref::setToken(tokenOf(answer));
         if (!answer.is_object() || !answer.contains("user") || !answer["user"].is_object()) {
             MyDialogs::error(BackendCall::replyMessage(answer, somethingWrong));

@@ -208,8 +208,11 @@ void AccountApiTest::registration_data()
     QTest::newRow("200 without user")
         << Reply{200, R"({"token":"r2","text":["x","y"]})"} << QStringLiteral("r2")
         << QStringLiteral("error: x\ny") << false;
-    QTest::newRow("refused: nothing shown")
-        << Reply{422, R"({"type":"error","text":"taken"})"} << QString() << QString() << false;
+    QTest::newRow("refused: the server's words")
+        << Reply{422, R"({"type":"error","text":"taken"})"} << QString()
+        << QStringLiteral("error: taken") << false;
+    QTest::newRow("refused without words")
+        << Reply{500, "{}"} << QString() << QStringLiteral("error: Something went wrong!") << false;
 }
 
 void AccountApiTest::registration()

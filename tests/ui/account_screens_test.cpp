@@ -47,13 +47,22 @@ private slots:
     void requiredFieldsStopTheRequest();
     void signUpTrimsAndGoesHome();
     void signUpForAStoredAccountStartsFilled();
+    void signUpLeavesThePasswordsToTheServer();
     void passwordReset();
+    void aCodeRequestInFlightAndRefused();
     void theCountdownOutlivesTheScreen();
     void expiryDates_data();
     void expiryDates();
     void plansOnSale();
+    void priceTexts_data();
+    void priceTexts();
+    void typeLabels_data();
+    void typeLabels();
     void onlyPremiumPlansChooseThatType();
     void continueSteps();
+    void aRecordedPurchase();
+    void aPurchaseNotRecordedClosesTheScreen_data();
+    void aPurchaseNotRecordedClosesTheScreen();
     void aSecondContinueBuysOnce();
     void aNoticeOpenAsTheScreenGoes();
     void anOversizedPlanIsNotOffered();
@@ -69,6 +78,9 @@ private:
     QString stackTop() const;
     // The subscription screen opened and its plans loaded; null if not.
     SubscriptionScreenState* openPlans();
+    // Signed in through the backend, on a fresh home screen.
+    void signedInAtHome(const QString& phone, const QString& password);
+    qsizetype allocations() const;
 
     FakeVpnService _engine;
     std::unique_ptr<test::ViewBackend> _backend;
@@ -83,6 +95,7 @@ void AccountScreensTest::initTestCase()
     AccountScreenState::setCountdownTick(20ms);
     HomeControllerOptions options; // steady node latencies on a busy machine
     options.config.probeClock = [now = std::make_shared<qint64>(0)] { return *now += 3000; };
+    options.config.allocateCooldown = 0ms; // a purchase follows the home screen's request at once
     HomeController::setDefaults(options);
 }
 
@@ -163,6 +176,20 @@ SubscriptionScreenState* AccountScreensTest::openPlans()
         return nullptr;
     auto* plans = _app->window()->findChildren<SubscriptionScreenState*>().last();
     return QTest::qWaitFor([plans] { return !plans->loading(); }) ? plans : nullptr;
+}
+
+void AccountScreensTest::signedInAtHome(const QString& phone, const QString& password)
+{
+    QVERIFY(test::waitFor(AuthService::login(phone, password)));
+    const qsizetype before = allocations();
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QTRY_VERIFY(allocations() > before); // the new home screen asks for a node
+}
+
+qsizetype AccountScreensTest::allocations() const
+{
+    return _backend->requestsTo(QStringLiteral("/api/yaml-config/allocate")).size();
 }
 
 void AccountScreensTest::signInSendsWhatWasTypedAndGoesHome()
@@ -274,6 +301,35 @@ void AccountScreensTest::signUpForAStoredAccountStartsFilled()
     QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
 }
 
+void AccountScreensTest::signUpLeavesThePasswordsToTheServer()
+{
+    // Opened on the way to a plan: "Login" opens the sign-in screen on top.
+    open();
+    Navigator::instance().openWith(QString::fromLatin1(Navigator::signUpRoute),
+                                   {{QStringLiteral("subscription"), true}});
+    QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
+    item("nameField")->setProperty("text", QStringLiteral("Cy"));
+    item("phoneField")->setProperty("text", QStringLiteral("13900000010"));
+    item("emailField")->setProperty("text", QStringLiteral("cy@example.test"));
+    item("passwordField")->setProperty("text", QStringLiteral("secret-1"));
+    item("confirmationField")->setProperty("text", QStringLiteral("secret-2"));
+    press("registerButton");
+    QTRY_VERIFY2(_notices->entries.contains(
+                     QStringLiteral("error: The password confirmation does not match.")),
+                 qPrintable(_notices->entries.join(QLatin1Char('|'))));
+    const QJsonObject body = lastBody(QStringLiteral("register"));
+    QCOMPARE(body[QStringLiteral("password")].toString(), QStringLiteral("secret-1"));
+    QCOMPARE(body[QStringLiteral("password_confirmation")].toString(), QStringLiteral("secret-2"));
+    QCOMPARE(stackTop(), QStringLiteral("signUpScreen"));
+    QVERIFY(!item("registerButton")->property("isLoading").toBool());
+
+    QObject* stack = _app->window()->findChild<QObject*>(QStringLiteral("stack"));
+    const int depth = stack->property("depth").toInt();
+    press("signInLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    QCOMPARE(stack->property("depth").toInt(), depth + 1);
+}
+
 void AccountScreensTest::passwordReset()
 {
     open();
@@ -322,6 +378,39 @@ void AccountScreensTest::passwordReset()
     QCOMPARE(
         lastBody(QStringLiteral("forget-password-update"))[QStringLiteral("password")].toString(),
         QStringLiteral("new-secret-1"));
+
+    // The new password signs in.
+    item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
+    item("passwordField")->setProperty("text", QStringLiteral("new-secret-1"));
+    press("signInButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+}
+
+void AccountScreensTest::aCodeRequestInFlightAndRefused()
+{
+    _backend->script(QStringLiteral("forget-password-get-otp"),
+                     {200,
+                      R"({"type":"error","text":"We can't find a user with that email address."})",
+                      "application/json", 300});
+    open();
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+
+    // E-mail, code and new password without the confirmation: still white.
+    item("emailField")->setProperty("text", QStringLiteral("nobody@example.test"));
+    item("codeField")->setProperty("text", QStringLiteral("123456"));
+    item("newPasswordField")->setProperty("text", QStringLiteral("new-secret-1"));
+    QCOMPARE(item("changeButton")->property("fillColor").value<QColor>(), QColor(Qt::white));
+
+    // The code request spins the main button, then fails and leaves the send
+    // button in place.
+    press("sendCodeButton");
+    QVERIFY(item("changeButton")->property("isLoading").toBool());
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Failed to send OTP")));
+    QVERIFY(!item("changeButton")->property("isLoading").toBool());
+    QVERIFY(item("sendCodeButton")->isVisible());
+    QVERIFY(!item("countdown")->isVisible());
+    QVERIFY(!Locator::find<AuthController>()->codeSent());
 }
 
 void AccountScreensTest::theCountdownOutlivesTheScreen()
@@ -395,6 +484,82 @@ void AccountScreensTest::plansOnSale()
     QCOMPARE(plans->shownPlans().size(), 1);
 }
 
+void AccountScreensTest::priceTexts_data()
+{
+    // The prices as the backend sends them, compared as texts.
+    QTest::addColumn<QByteArray>("prices");
+    QTest::addColumn<QString>("price");
+    QTest::addColumn<QString>("struck");
+    QTest::newRow("discounted") << QByteArray(R"("price":"29.90","discount_price":"19.90")")
+                                << "¥19.90"
+                                << "¥29.90";
+    QTest::newRow("no list price")
+        << QByteArray(R"("price":"0.00","discount_price":"39.90")") << "¥39.90"
+        << "";
+    QTest::newRow("same text") << QByteArray(R"("price":"19.90","discount_price":"19.90")")
+                               << "¥19.90"
+                               << "";
+    QTest::newRow("same amount, other form")
+        << QByteArray(R"("price":"19.9","discount_price":"19.90")") << "¥19.90"
+        << "¥19.9";
+    QTest::newRow("a number: no plan")
+        << QByteArray(R"("price":29.9,"discount_price":"29.90")") << ""
+        << "";
+    QTest::newRow("zero in another form")
+        << QByteArray(R"("price":"0","discount_price":"9.90")") << "¥9.90"
+        << "¥0";
+}
+
+void AccountScreensTest::priceTexts()
+{
+    QFETCH(QByteArray, prices);
+    QFETCH(QString, price);
+    QFETCH(QString, struck);
+    _backend->script(QStringLiteral("plan/all"),
+                     {200, R"([{"id":1,"type":"gold","duration":1,"price_type":30,"status":1,)" +
+                               prices + "}]"});
+    open();
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    const QVariantMap tile = plans->shownPlans().value(0).toMap();
+    QCOMPARE(tile[QStringLiteral("price")].toString(), price);
+    QCOMPARE(tile[QStringLiteral("struckPrice")].toString(), struck);
+}
+
+void AccountScreensTest::typeLabels_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("zh gold") << "zh"
+                             << "gold"
+                             << "黄金会员";
+    QTest::newRow("zh premium") << "zh"
+                                << "premium"
+                                << "高级会员";
+    QTest::newRow("zh other") << "zh"
+                              << "diamond"
+                              << "高级会员";
+    QTest::newRow("en gold") << "en"
+                             << "gold"
+                             << "Gold";
+    QTest::newRow("en other") << "en"
+                              << "diamond"
+                              << "Premium";
+}
+
+void AccountScreensTest::typeLabels()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, type);
+    QFETCH(QString, label);
+    const QLocale before;
+    QLocale::setDefault(QLocale(language));
+    const QString shown = SubscriptionScreenState::typeLabel(type);
+    QLocale::setDefault(before);
+    QCOMPARE(shown, label);
+}
+
 void AccountScreensTest::onlyPremiumPlansChooseThatType()
 {
     _backend->script(QStringLiteral("plan/all"),
@@ -466,6 +631,58 @@ void AccountScreensTest::continueSteps()
     QVERIFY2(form.contains("name=\"duration\"\r\n\r\n67\r\n"), form.constData());
     QVERIFY2(form.contains("name=\"plan_type\"\r\n\r\ngold\r\n"), form.constData());
     QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: 订阅成功")));
+}
+
+void AccountScreensTest::aRecordedPurchase()
+{
+    open();
+    signedInAtHome(QStringLiteral("13800000003"), QStringLiteral("demo-free-3"));
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    QVERIFY(!item("activePlan")->isVisible());
+    const qsizetype before = allocations();
+    plans->choosePlan(plans->shownPlans().value(0).toMap()[QStringLiteral("id")].toLongLong());
+    press("continueButton");
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: 订阅成功")));
+    QVERIFY(Pref::isPremium());
+    QCOMPARE(stackTop(), QStringLiteral("subscriptionScreen"));
+    // The panel, and once the account refresh has stored them, the plan and
+    // its expiry; a node configuration is asked for again.
+    QTRY_VERIFY(item("activePlan")->isVisible());
+    QTRY_COMPARE(text("currentPlanLine"), QStringLiteral("当前订阅: 黄金会员"));
+    QTRY_VERIFY2(text("expiryLine").contains(QStringLiteral("年")), qPrintable(text("expiryLine")));
+    QTRY_VERIFY(allocations() > before);
+}
+
+void AccountScreensTest::aPurchaseNotRecordedClosesTheScreen_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("refused") << 200 << QByteArray(R"({"type":"error","text":"Payment missing"})")
+                             << "";
+    QTest::newRow("server error") << 500 << QByteArray("{}") << "error: 订阅失败";
+}
+
+void AccountScreensTest::aPurchaseNotRecordedClosesTheScreen()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, shown);
+    _backend->script(QStringLiteral("user-subscription"), {status, body});
+    open();
+    signedInAtHome(QStringLiteral("13800000003"), QStringLiteral("demo-free-3"));
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    const qsizetype before = allocations();
+    plans->choosePlan(plans->shownPlans().value(0).toMap()[QStringLiteral("id")].toLongLong());
+    press("continueButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QTRY_VERIFY(allocations() > before);
+    if (!shown.isEmpty())
+        QVERIFY(_notices->entries.contains(shown));
+    QVERIFY(!_notices->entries.contains(QStringLiteral("success: 订阅成功")));
+    QVERIFY(!Pref::isPremium());
 }
 
 void AccountScreensTest::aSecondContinueBuysOnce()

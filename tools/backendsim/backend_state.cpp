@@ -2,6 +2,8 @@
 
 #include "secrets.h"
 
+#include <QLocale>
+
 namespace {
 
 QJsonValue orNull(const std::optional<QString>& text)
@@ -66,7 +68,10 @@ QJsonObject BackendState::userJson(const SimUser& u) const
         {QStringLiteral("subscription"), u.subscriptions},
         {QStringLiteral("last_subscription_id"), u.lastSubscriptionId},
         {QStringLiteral("plan_type"), orNull(u.planType)},
-        {QStringLiteral("expireDate"), u.planType ? u.expires.toString(Qt::ISODate) : QString()},
+        // As the service writes it: "January 14, 2027".
+        {QStringLiteral("expireDate"),
+         u.planType ? QLocale(QLocale::English).toString(u.expires, QStringLiteral("MMMM d, yyyy"))
+                    : QString()},
         {QStringLiteral("subscription_created"), QJsonValue::Null},
         {QStringLiteral("title"), QJsonValue::Null},
         {QStringLiteral("discount_price"), QJsonValue::Null},
