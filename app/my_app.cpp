@@ -1,6 +1,7 @@
 #include "my_app.h"
 
 #include "helpers/app_lifecycle.h"
+#include "helpers/app_translations.h"
 #include "helpers/app_translator.h"
 #include "helpers/locator.h"
 #include "helpers/navigator.h"
@@ -137,7 +138,10 @@ bool MyApp::load()
 {
     prepareViews();
     const QString language = languageCode();
+    // Settled for the whole run: a store cleared on sign-out takes "lan"
+    // with it, and the texts must not change language under the user.
     QLocale::setDefault(QLocale(language));
+    AppTranslations::setLocale(language);
     QCoreApplication::installTranslator(new AppTranslator(this));
 
     _qml = std::make_unique<QQmlApplicationEngine>();

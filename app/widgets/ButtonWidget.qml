@@ -50,6 +50,7 @@ AbstractButton {
             Material.accent: control.textColor
         }
         Text {
+            font.family: Theme.fontFamily // a plain Text takes no font from the window
             objectName: "caption"
             anchors.centerIn: parent
             visible: !control.isLoading

@@ -20,6 +20,7 @@ Item {
         color: Theme.orLine
     }
     Text {
+        font.family: Theme.fontFamily // a plain Text takes no font from the window
         id: caption
         objectName: "label"
         anchors.centerIn: parent

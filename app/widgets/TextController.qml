@@ -16,14 +16,17 @@ FocusScope {
     property Item suffixIcon: null
     // The message when the field is empty; empty means no validation.
     property string validator: ""
-    // The message of the last validate(), empty when it passed.
+    // The message of the last validate(), empty when it passed; kept up to
+    // date with the text after the first.
     readonly property string error: _error
     property string _error: ""
+    property bool _validated: false
 
     // After every edit, with the new text.
     signal edited(string text)
 
     function validate() {
+        _validated = true
         _error = validator !== "" && field.text.length === 0 ? validator : ""
         return _error === ""
     }
@@ -79,6 +82,9 @@ FocusScope {
             Accessible.name: control.hint
             Accessible.description: control.error
             onTextEdited: control.edited(text)
+            // Once validated, the message follows the text: gone once
+            // something is typed, back when it is emptied again.
+            onTextChanged: if (control._validated) control.validate()
         }
 
         Item {
@@ -93,6 +99,7 @@ FocusScope {
     }
 
     Text {
+        font.family: Theme.fontFamily // a plain Text takes no font from the window
         id: errorText
         objectName: "error"
         anchors.top: box.bottom

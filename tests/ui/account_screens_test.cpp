@@ -10,6 +10,7 @@
 #include "helpers/navigator.h"
 #include "helpers/notice_queue.h"
 #include "helpers/pref.h"
+#include "helpers/store/box.h"
 #include "my_app.h"
 #include "notice_log.h"
 #include "screen_reader.h"
@@ -67,6 +68,7 @@ private slots:
     void aNoticeOpenAsTheScreenGoes();
     void anOversizedPlanIsNotOffered();
     void aLateResetAnswerLeavesTheNextScreen();
+    void theLanguageHoldsForTheRun();
 
 private:
     void open();
@@ -257,6 +259,15 @@ void AccountScreensTest::requiredFieldsStopTheRequest()
     QTest::qWait(200);
     const bool sent = phoneError.isEmpty() && passwordError.isEmpty();
     QCOMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), sent ? 1 : 0);
+
+    // A message shown goes once the field holds text, and comes back when
+    // it is emptied.
+    if (!passwordError.isEmpty()) {
+        type("passwordField", QStringLiteral("x"));
+        QCOMPARE(item("passwordField")->property("error").toString(), QString());
+        item("passwordField")->setProperty("text", QString());
+        QCOMPARE(item("passwordField")->property("error").toString(), passwordError);
+    }
 }
 
 void AccountScreensTest::signUpTrimsAndGoesHome()
@@ -760,6 +771,22 @@ void AccountScreensTest::aLateResetAnswerLeavesTheNextScreen()
     QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: Password reset successfully")));
     QTest::qWait(300);
     QCOMPARE(stackTop(), QStringLiteral("signInScreen"));
+}
+
+void AccountScreensTest::theLanguageHoldsForTheRun()
+{
+    // English chosen before the start; the signed-out start's refused
+    // allocation clears the store, "lan" with it.
+    Box::open(_store->path(), QString::fromLatin1(Pref::storeName))
+        ->put(QStringLiteral("lan"), QStringLiteral("en"));
+    open();
+    QCOMPARE(text("screenTitle"), QStringLiteral("Welcome Back"));
+    QTRY_VERIFY(allocations() > 0);
+    QTRY_COMPARE(Pref::lan(), QStringLiteral("zh")); // what is left has no choice
+    press("signUpLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
+    QCOMPARE(text("screenTitle"), QStringLiteral("Register"));
+    QCOMPARE(SubscriptionScreenState::typeLabel(QStringLiteral("gold")), QStringLiteral("Gold"));
 }
 
 QTEST_MAIN(AccountScreensTest)

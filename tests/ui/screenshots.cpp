@@ -85,6 +85,16 @@ void press(QQuickWindow* window, const char* name)
         std::fprintf(stderr, "no %s to press\n", name);
 }
 
+// Types into the newest field named `name`.
+void fill(QQuickWindow* window, const char* name, const QString& text)
+{
+    const QList<QQuickItem*> found = window->findChildren<QQuickItem*>(QLatin1String(name));
+    if (!found.isEmpty())
+        found.last()->setProperty("text", text);
+    else
+        std::fprintf(stderr, "no %s to fill\n", name);
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -137,11 +147,11 @@ int main(int argc, char** argv)
             state);
     };
 
-    const auto shoot = [&](const char* name, const std::function<void()>& arrange,
+    const auto shoot = [&](const QString& name, const std::function<void()>& arrange,
                            int settleMs = 400) {
         arrange();
         QTest::qWait(settleMs); // animations settle
-        const QString path = QDir(folder).filePath(QString::fromLatin1(name) + ".png");
+        const QString path = QDir(folder).filePath(name + ".png");
         if (window->grabWindow().save(path)) {
             std::printf("%s\n", qPrintable(path));
         } else {
@@ -159,21 +169,6 @@ int main(int argc, char** argv)
                          NoticeQueue::Action{QStringLiteral("重试"), [] {}});
     });
     shoot("notice_success", [] { MyDialogs::success(QStringLiteral("登录成功")); });
-    shoot("sign_in",
-          [] { Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute)); });
-    shoot("sign_in_errors", [&] { press(window, "signInButton"); });
-    shoot("sign_up", [&] { press(window, "signUpLink"); });
-    shoot("forgot_password_countdown", [&] {
-        Navigator::instance().back();
-        QTest::qWait(400);
-        press(window, "forgotLink");
-        QTest::qWait(400);
-        const QList<QQuickItem*> fields =
-            window->findChildren<QQuickItem*>(QStringLiteral("emailField"));
-        fields.last()->setProperty("text", QStringLiteral("gold@demo.lumora.test"));
-        press(window, "sendCodeButton");
-        QTest::qWait(1500);
-    });
     Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
     shoot("profile_signed_out", [&] { press(window, "pageEntry1"); });
     shoot("profile_signed_out_en", [&] {
@@ -189,6 +184,78 @@ int main(int argc, char** argv)
     shoot(
         "update_checking", [&] { press(window, "updateButton"); }, 0);
     shoot("update_found", [] {});
+
+    // The account screens, signed out, in both languages; a slow backend
+    // shows the buttons' spinners.
+    const auto accountScreens = [&](const QString& language) {
+        const QString suffix = language == QLatin1String("zh") ? QString() : "_" + language;
+        start(language);
+        const auto answered = [] { // the slow answer's notices go unseen
+            QTest::qWait(2600);
+            for (int i = 0; i < 4; ++i) {
+                NoticeQueue::instance().dismiss();
+                QTest::qWait(50);
+            }
+        };
+        const auto slow = [&](const char* endpoint) {
+            backend.script(QString::fromLatin1(endpoint),
+                           {200, R"({"type":"error","text":"slow"})", "application/json", 2500});
+        };
+        shoot("sign_in" + suffix,
+              [] { Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute)); });
+        shoot("sign_in_errors" + suffix, [&] { press(window, "signInButton"); });
+        shoot("sign_in_loading" + suffix, [&] {
+            fill(window, "phoneField", QStringLiteral("13800000001"));
+            fill(window, "passwordField", QStringLiteral("demo-gold-1"));
+            slow("login");
+            press(window, "signInButton");
+        });
+        answered();
+        shoot("sign_up" + suffix, [&] { press(window, "signUpLink"); });
+        shoot("sign_up_errors" + suffix, [&] { press(window, "registerButton"); });
+        shoot("sign_up_filled" + suffix, [&] {
+            fill(window, "nameField", QStringLiteral("Ada"));
+            fill(window, "phoneField", QStringLiteral("13900000009"));
+            fill(window, "emailField", QStringLiteral("ada@example.test"));
+            fill(window, "passwordField", QStringLiteral("secret-1"));
+            fill(window, "confirmationField", QStringLiteral("secret-1"));
+        });
+        shoot("forgot_password" + suffix, [&] {
+            Navigator::instance().back();
+            QTest::qWait(400);
+            press(window, "forgotLink");
+        });
+        shoot("forgot_password_errors" + suffix, [&] { press(window, "changeButton"); });
+        shoot("forgot_password_loading" + suffix, [&] {
+            fill(window, "emailField", QStringLiteral("gold@demo.lumora.test"));
+            slow("forget-password-get-otp");
+            press(window, "sendCodeButton");
+        });
+        answered();
+        shoot("forgot_password_countdown" + suffix, [&] {
+            fill(window, "codeField", QStringLiteral("482913"));
+            fill(window, "newPasswordField", QStringLiteral("new-secret-1"));
+            fill(window, "confirmationField", QStringLiteral("new-secret-1"));
+            press(window, "sendCodeButton");
+            QTest::qWait(1500);
+        });
+        Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    };
+    accountScreens(QStringLiteral("zh"));
+    accountScreens(QStringLiteral("en"));
+
+    // The plans while signed out: loading, and nothing on sale.
+    backend.script(QStringLiteral("plan/all"), {200, "[]", "application/json", 2500});
+    shoot(
+        "subscription_loading_en",
+        [] { Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute)); }, 200);
+    shoot("subscription_empty_en", [] { QTest::qWait(2500); });
+    start(QStringLiteral("zh"));
+    backend.script(QStringLiteral("plan/all"), {200, "[]", "application/json", 2500});
+    shoot(
+        "subscription_loading",
+        [] { Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute)); }, 200);
+    shoot("subscription_empty", [] { QTest::qWait(2500); });
 
     // Signed in with the gold demo account.
     test::waitFor(AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1")));
@@ -217,26 +284,36 @@ int main(int argc, char** argv)
         reach("connected");
         QTest::qWait(2500);
     });
-    shoot("subscription", [&] {
-        Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
-        QTest::qWait(1500);
-    });
-    shoot("subscription_premium_chosen", [&] {
-        auto* plans = window->findChildren<SubscriptionScreenState*>().last();
-        plans->chooseType(QStringLiteral("premium"));
-        const QVariantList shown = plans->shownPlans();
-        if (!shown.isEmpty())
-            plans->choosePlan(shown.first().toMap()[QStringLiteral("id")].toLongLong());
-    });
-    shoot("subscription_notice", [&] { press(window, "continueButton"); });
-    press(window, "planNoticeOk");
-    Navigator::instance().back();
+    // The plans of a gold holder (the green panel), in both languages.
+    const auto plans = [&](const QString& suffix) {
+        shoot("subscription" + suffix, [&] {
+            Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
+            QTest::qWait(1500);
+        });
+        auto* state = window->findChildren<SubscriptionScreenState*>().last();
+        const auto chooseFirst = [state] {
+            const QVariantList shown = state->shownPlans();
+            if (!shown.isEmpty())
+                state->choosePlan(shown.first().toMap()[QStringLiteral("id")].toLongLong());
+        };
+        shoot("subscription_gold_chosen" + suffix, chooseFirst);
+        shoot("subscription_premium_chosen" + suffix, [&] {
+            state->chooseType(QStringLiteral("premium"));
+            chooseFirst();
+        });
+        shoot("subscription_notice" + suffix, [&] { press(window, "continueButton"); });
+        // Dismissed: "OK" would buy the plan.
+        QMetaObject::invokeMethod(
+            window->findChildren<QObject*>(QStringLiteral("planNotice")).last(), "close");
+        QTest::qWait(300);
+        Navigator::instance().back();
+    };
+    plans(QString());
     shoot("profile_signed_in", [&] { press(window, "pageEntry1"); });
     shoot("sign_out_dialog", [&] { press(window, "accountButton"); });
-    shoot("profile_signed_in_en", [&] {
-        start(QStringLiteral("en"));
-        press(window, "pageEntry1");
-    });
+    start(QStringLiteral("en"));
+    plans(QStringLiteral("_en"));
+    shoot("profile_signed_in_en", [&] { press(window, "pageEntry1"); });
     shoot("sign_out_dialog_en", [&] { press(window, "accountButton"); });
     press(window, "signOutCancel");
 
