@@ -155,6 +155,7 @@ QCoro::Task<bool> HomeController::press(std::optional<qint64> tapTime)
         if (!_config->yamlContent || _config->yamlContent->isEmpty()) {
             _failBackToDisconnected();
             _showConfigFailure(_config->errorMessage, !_config->noSubscription);
+            _offerPlansIfNone();
             co_return false;
         }
     }
@@ -167,6 +168,7 @@ QCoro::Task<bool> HomeController::press(std::optional<qint64> tapTime)
                                                     ? std::nullopt
                                                     : std::optional(_retryAction()));
         _failBackToDisconnected();
+        _offerPlansIfNone();
         co_return false;
     }
     fireAndForget(_connect(tapTime, attempt), "connecting");
@@ -192,7 +194,7 @@ QCoro::Task<> HomeController::_connect(std::optional<qint64> tapTime, quint64 at
             co_return;
         if (_config->noSubscription) {
             _failBackToDisconnected();
-            Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
+            _offerPlansIfNone();
             co_return;
         }
         if (!_config->yamlContent) {
@@ -409,6 +411,14 @@ void HomeController::_failBackToDisconnected()
         _vpnState = text(disconnected);
         emit vpnStateChanged();
     }
+}
+
+void HomeController::_offerPlansIfNone()
+{
+    // A press refused for lack of a plan leads to the plans: without this
+    // a new account could never buy one from this window.
+    if (_config->noSubscription)
+        Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute));
 }
 
 void HomeController::_startSlowNetworkTimer()

@@ -120,6 +120,8 @@ private:
     void _setSelectedVpn(const Vpn& vpn);
     void _failBackToDisconnected();
     void _startSlowNetworkTimer();
+    // Opens the plans when the backend refused a node for lack of one.
+    void _offerPlansIfNone();
     void _cancelSlowNetworkTimer();
     NoticeQueue::Action _retryAction();
     void _resetConnectionStats();

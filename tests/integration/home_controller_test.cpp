@@ -6,6 +6,7 @@
 #include "helpers/app_lifecycle.h"
 #include "helpers/config.h"
 #include "helpers/fire_and_forget.h"
+#include "helpers/navigator.h"
 #include "helpers/pref.h"
 #include "notice_log.h"
 #include "process_alive.h"
@@ -401,10 +402,18 @@ void HomeControllerTest::refusals()
                            {403, BackendServer::error(QStringLiteral("x"),
                                                       QStringLiteral("no_subscription"))});
     }
+    Navigator::instance().setScreenAvailable(true);
+    const auto noScreen = qScopeGuard([] { Navigator::instance().setScreenAvailable(false); });
+    QSignalSpy opened(&Navigator::instance(), &Navigator::openRequested);
     const bool accepted = test::waitFor(_home->press());
     // A refused node choice is found only once the connect sequence runs.
     QCOMPARE(accepted, situation == QLatin1String("no node"));
     QTRY_COMPARE(_notices->entries, QStringList{notice});
+    // Without a plan the plans open; nothing else opens a screen.
+    const bool noPlan = situation == QLatin1String("no plan");
+    QCOMPARE(opened.size(), noPlan ? 1 : 0);
+    if (noPlan)
+        QCOMPARE(opened.first().first().toString(), QStringLiteral("subscription"));
     QCOMPARE(_notices->actions, retry ? QStringList{QStringLiteral("重试")} : QStringList{});
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
     QVERIFY(!_engine->isRunning());

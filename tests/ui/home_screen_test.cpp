@@ -11,26 +11,18 @@
 #include "helpers/pref.h"
 #include "helpers/store/box.h"
 #include "my_app.h"
-#include "recording_system_proxy.h"
 #include "screen_reader.h"
 #include "services/auth_service.h"
-#include "services/vpn/desktop_vpn_service.h"
-#include "services/vpn/linux_process_job.h"
 #include "services/vpn/vpn_service_adapter.h"
+#include "shipped_engine.h"
 #include "view_backend.h"
 #include "wait_for.h"
 
 #include <QDesktopServices>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
-#include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -552,31 +544,10 @@ void HomeScreenTest::keyboardReachesTheControls()
 
 void HomeScreenTest::aRealConnectionThroughTheViews()
 {
-    // The engine as shipped, with the core stand-in behind it.
-    QTemporaryDir folder;
-    qputenv("LOCALAPPDATA", folder.path().toUtf8());
-    qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
-    DesktopVpnService::Options options;
-    auto proxy = std::make_unique<RecordingSystemProxy>();
-    RecordingSystemProxy* systemProxy = proxy.get();
-    options.systemProxy = std::move(proxy);
-    options.processJob = std::make_unique<LinuxProcessJob>();
-    options.programDir = folder.filePath(QStringLiteral("program"));
-    QDir().mkpath(options.programDir);
-    // Not the product's controller port: other suites' cores may hold it.
     _backend->mixedPort = CoresimProcess::freePort();
-    options.firstPort = CoresimProcess::freePortOtherThan(_backend->mixedPort);
-    options.portCount = 1;
-    DesktopVpnService engine(std::move(options));
-    engine.init();
-    VpnServiceAdapter::setStandIn(&engine);
-    const auto back = qScopeGuard([this, &engine] {
-        _app.reset();
-        test::waitFor(engine.stopVpn());
-        VpnServiceAdapter::setStandIn(&_engine);
-        qunsetenv("MIHOMO_PATH");
-        qunsetenv("LOCALAPPDATA");
-    });
+    test::ShippedEngine shipped(_backend->mixedPort, &_engine);
+    const auto appFirst = qScopeGuard([this] { _app.reset(); });
+    const RecordingSystemProxy& systemProxy = shipped.systemProxy();
 
     open();
     HomeController* home = Locator::find<HomeController>();
@@ -584,53 +555,24 @@ void HomeScreenTest::aRealConnectionThroughTheViews()
     press("connectButton");
     QTRY_COMPARE(text("cardStatus"), QStringLiteral("连接中..."));
     QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("已连接"), 20000);
-    QTRY_COMPARE(systemProxy->calls.last(), QStringLiteral("enable"));
+    QTRY_COMPARE(systemProxy.calls.last(), QStringLiteral("enable"));
 
     // Once the timer runs (the session's baseline is read with its first
     // tick), bytes through the core's mixed port show in the session tile.
     QTRY_VERIFY_WITH_TIMEOUT(text("cardTimer") >= QStringLiteral("00:00:01"), 10000);
-    QNetworkAccessManager network;
-    network.setProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), _backend->mixedPort));
-    // A sink that answers only once the whole body arrived, so every byte
-    // goes through the core.
-    QTcpServer sink;
-    QVERIFY(sink.listen(QHostAddress::LocalHost));
-    connect(&sink, &QTcpServer::newConnection, &sink, [&sink] {
-        QTcpSocket* peer = sink.nextPendingConnection();
-        auto received = std::make_shared<qint64>(0);
-        connect(peer, &QTcpSocket::readyRead, peer, [peer, received] {
-            *received += peer->readAll().size();
-            if (*received >= 300'000)
-                peer->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        });
-    });
-    QNetworkRequest request(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(sink.serverPort())));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain"));
-    // The session's baseline comes with its first traffic reading, which may
-    // still be under way: bytes sent before it count for the baseline, so
-    // send again until the tile shows them.
     const auto shown = [this] {
         return item("sessionUploadTile")
             ->property("value")
             .toString()
             .endsWith(QStringLiteral(" KB"));
     };
-    for (int attempt = 0; attempt < 5 && !shown(); ++attempt) {
-        QNetworkReply* reply = network.post(request, QByteArray(300'000, 'x'));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(10000));
-        reply->deleteLater();
-        if (QTest::qWaitFor(shown, 4000))
-            break;
-    }
-    QVERIFY2(shown(), qPrintable(item("sessionUploadTile")->property("value").toString()));
+    QVERIFY2(test::sendThroughCore(_backend->mixedPort, shown),
+             qPrintable(item("sessionUploadTile")->property("value").toString()));
 
     press("connectButton");
     QTRY_COMPARE_WITH_TIMEOUT(text("cardStatus"), QStringLiteral("未连接"), 10000);
-    QTRY_VERIFY(!engine.isRunning());
-    QCOMPARE(systemProxy->calls.last(), QStringLiteral("disable"));
+    QTRY_VERIFY(!shipped.engine().isRunning());
+    QCOMPARE(systemProxy.calls.last(), QStringLiteral("disable"));
 }
 
 void HomeScreenTest::answersAfterTheScreenWentAreDropped()
