@@ -82,16 +82,21 @@ QCoro::Task<> AuthController::_register(QString confirmPassword, QString email, 
 
 void AuthController::sendOtp(const QString& email)
 {
+    if (_codeRequested)
+        return;
     fireAndForget(_sendOtp(email), "asking for a reset code");
 }
 
 QCoro::Task<> AuthController::_sendOtp(QString email)
 {
     QPointer<AuthController> self(this);
+    _codeRequested = true;
     _setLoading(true);
     const auto done = qScopeGuard([self] {
-        if (self)
+        if (self) {
+            self->_codeRequested = false;
             self->_setLoading(false);
+        }
     });
     const std::optional<nlohmann::ordered_json> answer = co_await AuthService::forgotSendOTP(email);
     if (!self)

@@ -72,6 +72,8 @@ private:
     bool _isLoading = false;
     UserModel _user;
     bool _codeSent = false;
+    // A code request is under way: a second press would send a second code.
+    bool _codeRequested = false;
     int _countdown = 60;
     bool _newPasswordHidden = true;
     bool _confirmationHidden = true;

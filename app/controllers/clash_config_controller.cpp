@@ -248,6 +248,8 @@ QString ClashConfigController::_backendUrl() const
 
 void ClashConfigController::_failInit(const QString& message)
 {
+    // The flag tells of this attempt's refusal, not of an earlier one.
+    noSubscription = false;
     errorMessage = message;
     _handleError(message);
 }

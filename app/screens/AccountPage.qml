@@ -20,7 +20,7 @@ Page {
             objectName: "backButton"
             focusPolicy: Qt.StrongFocus
             contentItem: Icon { icon: Icons.back; size: 24 }
-            Accessible.name: qsTrId("back")
+            Accessible.name: Qt.locale().name.startsWith("zh") ? "返回" : "Back"
             Accessible.onPressAction: Navigator.back()
             Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
             Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }

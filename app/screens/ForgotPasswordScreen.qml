@@ -18,6 +18,8 @@ AccountPage {
                                    && confirmation.text !== ""
 
     AccountScreenState { id: account }
+    StackView.onActivating: account.enter()
+    StackView.onDeactivating: account.leave()
 
     TextController {
         id: email

@@ -18,6 +18,7 @@ Page {
             notice.open()
         }
     }
+    StackView.onDeactivating: plans.leave()
 
     header: ToolBar {
         background: Rectangle { color: Theme.appBarBackground }
@@ -27,7 +28,7 @@ Page {
                 objectName: "backButton"
                 focusPolicy: Qt.StrongFocus
                 contentItem: Icon { icon: Icons.back; size: 24 }
-                Accessible.name: qsTrId("back")
+                Accessible.name: Qt.locale().name.startsWith("zh") ? "返回" : "Back"
                 Accessible.onPressAction: Navigator.back()
                 Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
                 Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Navigator.back() }
@@ -235,7 +236,6 @@ Page {
                     fillColor: plans.chosenPlanId >= 0 ? "black" : "#EEEEEE"
                     borderColor: plans.chosenPlanId >= 0 ? "black" : "#EEEEEE"
                     textColor: plans.chosenPlanId >= 0 ? "white" : "#616161"
-                    isLoading: plans.busy
                     onClicked: plans.pressContinue()
                 }
                 Label {
@@ -294,7 +294,9 @@ Page {
         padding: 24
         background: Rectangle { radius: 12; color: "white" }
         property bool answered: false
-        onOpened: answered = false
+        focus: true
+        // The keyboard goes to the one button, so Return answers the notice.
+        onOpened: { answered = false; noticeOk.forceActiveFocus(Qt.TabFocusReason) }
         Label {
             id: noticeText
             objectName: "planNoticeText"
@@ -307,6 +309,7 @@ Page {
             background: null
             alignment: Qt.AlignHCenter
             Button {
+                id: noticeOk
                 objectName: "planNoticeOk"
                 text: qsTrId("ok")
                 flat: true

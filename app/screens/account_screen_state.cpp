@@ -54,7 +54,7 @@ void AccountScreenState::signUp(const QString& name, const QString& phone, const
 
 void AccountScreenState::requestCode(const QString& email)
 {
-    if (email.trimmed().isEmpty()) {
+    if (email.isEmpty()) {
         MyDialogs::error(QStringLiteral("Please enter your email"));
         return;
     }
@@ -71,5 +71,16 @@ void AccountScreenState::resetPassword(const QString& email, const QString& code
     }
     if (_controller)
         _controller->forgotAccount(confirmPassword.trimmed(), email.trimmed(), code.trimmed(),
-                                   newPassword.trimmed(), this);
+                                   newPassword.trimmed(), _onTop.get());
+}
+
+void AccountScreenState::leave()
+{
+    _onTop.reset();
+}
+
+void AccountScreenState::enter()
+{
+    if (!_onTop)
+        _onTop = std::make_unique<QObject>();
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtQml/qqml.h>
 
+#include <memory>
+
 // The account controller as the views name it.
 struct AuthControllerForeign {
     Q_GADGET
@@ -45,9 +47,16 @@ public:
     Q_INVOKABLE void resetPassword(const QString& email, const QString& code,
                                    const QString& newPassword, const QString& confirmPassword);
 
+    // The screen stops or starts being the one on top (its stack's
+    // activation): a reset answered after it stopped leaves the stack alone.
+    Q_INVOKABLE void leave();
+    Q_INVOKABLE void enter();
+
     // Tests shorten the countdown's second.
     static void setCountdownTick(std::chrono::milliseconds tick);
 
 private:
     QPointer<AuthController> _controller;
+    // Lives while the screen is on top; a reset holds it weakly.
+    std::unique_ptr<QObject> _onTop = std::make_unique<QObject>();
 };

@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSet>
 
 Q_LOGGING_CATEGORY(lcSubscription, "lumora.subscription")
 
@@ -32,10 +33,18 @@ QCoro::Task<> SubscriptionScreenState::_loadData()
     const QList<PlanModel> fetched = co_await apis.fetchPlans();
     if (!self)
         co_return;
+    // A tile is chosen by its plan's id: a repeated id would make one tap
+    // choose (and buy) another plan, so only its first plan is offered. So
+    // is a plan of no days, or of more than fit.
     QList<PlanModel> onSale;
-    for (const PlanModel& plan : fetched)
-        if (plan.status == 1 && plan.type && plan.totalDays())
+    QSet<qint64> ids;
+    for (const PlanModel& plan : fetched) {
+        const std::optional<qint64> days = plan.totalDays();
+        if (plan.status == 1 && plan.type && days && *days > 0 && !ids.contains(plan.id)) {
+            ids.insert(plan.id);
             onSale.append(plan);
+        }
+    }
     if (!onSale.isEmpty())
         _plans = onSale;
     QStringList seen;
@@ -188,6 +197,11 @@ void SubscriptionScreenState::closeNotice(bool byButton)
     _setBusy(false);
     if (notice == Notice::buyIfConfirmed && byButton)
         fireAndForget(_purchase(_noticePlan, Pref::userModel().id), "buying a plan");
+}
+
+void SubscriptionScreenState::leave()
+{
+    _purchaseApis.reset();
 }
 
 void SubscriptionScreenState::_setBusy(bool busy)

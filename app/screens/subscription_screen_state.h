@@ -36,7 +36,7 @@ class SubscriptionScreenState : public QObject {
     // "" without a stored plan type.
     Q_PROPERTY(QString currentPlanLabel READ currentPlanLabel NOTIFY changed)
     Q_PROPERTY(QString expiryText READ expiryText NOTIFY changed)
-    // A purchase is under way (the continue button shows its spinner).
+    // A purchase is under way or waits on its notice.
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
     explicit SubscriptionScreenState(QObject* parent = nullptr);
@@ -58,6 +58,9 @@ public:
     // The view's answer to noticeRequested: true when closed by its button.
     // A screen that goes with its notice open buys nothing.
     Q_INVOKABLE void closeNotice(bool byButton);
+    // The screen stops being the one on top: a purchase answered later
+    // closes nothing (what is on top now is another screen).
+    Q_INVOKABLE void leave();
     Q_INVOKABLE static QString typeLabel(const QString& type);
 
     // "March 5, 2026" gives "2026年3月5日" in Chinese; unchanged otherwise,

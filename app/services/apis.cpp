@@ -60,11 +60,15 @@ QCoro::Task<> APIs::checkSubscription()
     if (!stored.isSignedIn())
         co_return;
     QPointer<APIs> self(this);
+    const QString token = Pref::token();
     setLoading(true);
     try {
         const BackendReply reply = co_await BackendCall::get(QStringLiteral("users/") + stored.id,
                                                              BackendCall::Auth::bearer);
-        if (reply.status == 200) {
+        if (Pref::token() != token) {
+            // Signed out or in as someone else meanwhile: not theirs to keep.
+            qCDebug(lcAccount) << "account refresh dropped: the sign-in changed";
+        } else if (reply.status == 200) {
             const auto user = BackendCall::decode(reply.body);
             if (!user.is_object())
                 throw BackendCall::Failure("the account is not an object");
@@ -151,6 +155,7 @@ QCoro::Task<> APIs::subscriptionSuccess(QString deviceCount, QString totalDays, 
                                         QString price, QString priceType, QString userId)
 {
     QPointer<APIs> self(this);
+    const QString token = Pref::token();
     setLoading(true);
     // Exchange and decoding failures reach the caller.
     // Built apart: a braced list inside co_await arguments trips GCC 12.
@@ -172,9 +177,15 @@ QCoro::Task<> APIs::subscriptionSuccess(QString deviceCount, QString totalDays, 
     if (reply.status == 200) {
         const auto answer = BackendCall::decode(reply.body);
         if (answer.is_object() && answer.value("type", std::string()) == "success") {
+            MyDialogs::success(text("订阅成功"));
+            if (Pref::token() != token) {
+                // The buyer has signed out: nothing of theirs is kept.
+                if (self)
+                    setLoading(false);
+                co_return;
+            }
             Pref::setIsPremium(true);
             Pref::setSubscriptionType(storedPlanType);
-            MyDialogs::success(text("订阅成功"));
             // The new plan's expiry comes with the refresh, also when the
             // screen that asked has gone.
             if (self) {

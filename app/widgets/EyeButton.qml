@@ -17,7 +17,9 @@ ToolButton {
         size: 20
         color: Theme.greyText
     }
-    Accessible.name: eye.hidden ? qsTr("show password") : qsTr("hide password")
+    readonly property bool zh: Qt.locale().name.startsWith("zh")
+    Accessible.name: eye.hidden ? (zh ? "显示密码" : "Show password")
+                                : (zh ? "隐藏密码" : "Hide password")
     Accessible.onPressAction: eye.flip()
     Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) eye.flip() }
     Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) eye.flip() }

@@ -56,7 +56,7 @@ Rectangle {
             text: "✕"
             flat: true
             Material.foreground: Theme.noticeText
-            Accessible.name: qsTr("close")
+            Accessible.name: Qt.locale().name.startsWith("zh") ? "关闭" : "Close"
             Accessible.onPressAction: Notices.dismiss()
             Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) Notices.dismiss() }
             Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) Notices.dismiss() }

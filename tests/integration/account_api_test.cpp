@@ -66,6 +66,7 @@ private slots:
     void accountRefresh_data();
     void accountRefresh();
     void refreshNeedsASignedInUser();
+    void answersAfterSigningOutKeepNothing();
     void settings();
     void plans_data();
     void plans();
@@ -330,6 +331,32 @@ void AccountApiTest::refreshNeedsASignedInUser()
     test::waitFor(apis.storeDataUsage());
     test::waitFor(apis.updateUserStatus(true));
     QVERIFY(backend().requests().isEmpty());
+}
+
+void AccountApiTest::answersAfterSigningOutKeepNothing()
+{
+    // A refresh and a purchase under way when the user signs out: their
+    // answers would bring the account back without a token.
+    signIn();
+    QTRY_COMPARE(requestsTo(QStringLiteral("users/{id}")).size(), 1);
+    const Reply slowUser{200, userJson(R"("isSubscribed":true)"), "application/json", 300};
+    backend().script(QStringLiteral("users/{id}"), slowUser);
+    backend().script(QStringLiteral("user-subscription"),
+                     {200, R"({"type":"success"})", "application/json", 300});
+    APIs refreshing;
+    APIs buying;
+    auto refresh = refreshing.checkSubscription();
+    auto purchase = buying.subscriptionSuccess(
+        QStringLiteral("1"), QStringLiteral("30"), QStringLiteral("1"), QStringLiteral("gold"),
+        QStringLiteral("gold"), QStringLiteral("gold"), QStringLiteral("9.90"),
+        QStringLiteral("30"), Pref::userModel().id);
+    Pref::clearAuthData();
+    test::waitFor(std::move(refresh));
+    test::waitFor(std::move(purchase));
+    QVERIFY(!Pref::isLoggedIn());
+    QVERIFY(!Pref::userModel().isSignedIn());
+    QVERIFY(!Pref::isPremium());
+    QCOMPARE(requestsTo(QStringLiteral("users/{id}")).size(), 2); // no refresh after the purchase
 }
 
 void AccountApiTest::settings()

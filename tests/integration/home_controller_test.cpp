@@ -360,6 +360,8 @@ void HomeControllerTest::refusals_data()
         << "all busy" << QStringLiteral("error: 当前线路已满") << true;
     QTest::newRow("allocation failed, no answer")
         << "no answer" << QStringLiteral("error: 您的网络状况异常，请稍后重试") << true;
+    QTest::newRow("busy after no plan")
+        << "busy after no plan" << QStringLiteral("error: 当前线路已满") << true;
     QTest::newRow("no plan") << "no plan"
                              << QStringLiteral(
                                     "error: 当前账户无订阅套餐，请在移动端购买套餐后使用")
@@ -392,7 +394,17 @@ void HomeControllerTest::refusals()
     } else if (situation != QLatin1String("no node")) {
         config.yamlContent.reset(); // nothing held: the press allocates
         QTest::qWait(150);
-        if (situation == QLatin1String("all busy"))
+        if (situation == QLatin1String("busy after no plan")) {
+            // Refused for lack of a plan first: that refusal is over.
+            backend.script(QStringLiteral("yaml-config/allocate"),
+                           {403, BackendServer::error(QStringLiteral("x"),
+                                                      QStringLiteral("no_subscription"))});
+            test::waitFor(config.init());
+            QVERIFY(config.noSubscription);
+            QTest::qWait(150);
+        }
+        if (situation == QLatin1String("all busy") ||
+            situation == QLatin1String("busy after no plan"))
             backend.script(QStringLiteral("yaml-config/allocate"),
                            {503, BackendServer::error(QStringLiteral("当前线路已满"))}, 5);
         else if (situation == QLatin1String("no answer"))

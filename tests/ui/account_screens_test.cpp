@@ -64,9 +64,12 @@ private slots:
     void aRecordedPurchase();
     void aPurchaseNotRecordedClosesTheScreen_data();
     void aPurchaseNotRecordedClosesTheScreen();
+    void aPurchaseAnsweredAfterLeaving_data();
+    void aPurchaseAnsweredAfterLeaving();
     void aSecondContinueBuysOnce();
     void aNoticeOpenAsTheScreenGoes();
-    void anOversizedPlanIsNotOffered();
+    void plansNotOffered_data();
+    void plansNotOffered();
     void aLateResetAnswerLeavesTheNextScreen();
     void theLanguageHoldsForTheRun();
 
@@ -417,11 +420,13 @@ void AccountScreensTest::aCodeRequestInFlightAndRefused()
     // button in place.
     press("sendCodeButton");
     QVERIFY(item("changeButton")->property("isLoading").toBool());
+    press("sendCodeButton"); // a second press while the first is under way
     QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Failed to send OTP")));
     QVERIFY(!item("changeButton")->property("isLoading").toBool());
     QVERIFY(item("sendCodeButton")->isVisible());
     QVERIFY(!item("countdown")->isVisible());
     QVERIFY(!Locator::find<AuthController>()->codeSent());
+    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/forget-password-get-otp")).size(), 1);
 }
 
 void AccountScreensTest::theCountdownOutlivesTheScreen()
@@ -642,6 +647,18 @@ void AccountScreensTest::continueSteps()
     QVERIFY2(form.contains("name=\"duration\"\r\n\r\n67\r\n"), form.constData());
     QVERIFY2(form.contains("name=\"plan_type\"\r\n\r\ngold\r\n"), form.constData());
     QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: 订阅成功")));
+    QTRY_VERIFY(!plans->busy());
+
+    // Still a gold holder, premium confirmed from the keyboard: Return on
+    // the notice's button buys.
+    plans->choosePlan(3);
+    press("continueButton");
+    QTRY_VERIFY(notice->property("opened").toBool()); // shown, its button focused
+    QTest::keyClick(_app->window(), Qt::Key_Return);
+    QTRY_COMPARE(sent(), 2);
+    QVERIFY(_backend->requestsTo(QStringLiteral("/api/user-subscription"))
+                .last()
+                .body.contains("name=\"plan_type\"\r\n\r\npremium\r\n"));
 }
 
 void AccountScreensTest::aRecordedPurchase()
@@ -696,6 +713,41 @@ void AccountScreensTest::aPurchaseNotRecordedClosesTheScreen()
     QVERIFY(!Pref::isPremium());
 }
 
+void AccountScreensTest::aPurchaseAnsweredAfterLeaving_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("refused") << QByteArray(R"({"type":"error","text":"no"})") << false;
+    QTest::newRow("recorded") << QByteArray(R"({"type":"success"})") << true;
+}
+
+void AccountScreensTest::aPurchaseAnsweredAfterLeaving()
+{
+    // The user leaves while the purchase is under way and opens the plans
+    // again: the answer closes nothing, and a recorded purchase still
+    // refreshes the account.
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, recorded);
+    _backend->script(QStringLiteral("user-subscription"), {200, answer, "application/json", 500});
+    open();
+    signedInAtHome(QStringLiteral("13800000003"), QStringLiteral("demo-free-3"));
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    plans->choosePlan(plans->shownPlans().value(0).toMap()[QStringLiteral("id")].toLongLong());
+    press("continueButton");
+    press("backButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QVERIFY(openPlans());
+    const qsizetype refreshes = _backend->requestsTo(QStringLiteral("/api/users/3")).size();
+    const qsizetype before = allocations();
+    QTRY_VERIFY(allocations() > before); // the purchase has been answered
+    QCOMPARE(stackTop(), QStringLiteral("subscriptionScreen"));
+    if (recorded)
+        QTRY_VERIFY(_backend->requestsTo(QStringLiteral("/api/users/3")).size() > refreshes);
+    else
+        QCOMPARE(_backend->requestsTo(QStringLiteral("/api/users/3")).size(), refreshes);
+}
+
 void AccountScreensTest::aSecondContinueBuysOnce()
 {
     _backend->script(QStringLiteral("plan/all"), {200, planList()});
@@ -711,7 +763,7 @@ void AccountScreensTest::aSecondContinueBuysOnce()
     QVERIFY(plans);
     plans->choosePlan(1); // gold for a gold holder: no notice
     press("continueButton");
-    QVERIFY(item("continueButton")->property("isLoading").toBool());
+    QVERIFY(plans->busy());
     press("continueButton"); // a double click
     QTRY_VERIFY(!plans->busy());
     QTest::qWait(200);
@@ -740,16 +792,40 @@ void AccountScreensTest::aNoticeOpenAsTheScreenGoes()
     QVERIFY(_backend->requestsTo(QStringLiteral("/api/user-subscription")).isEmpty());
 }
 
-void AccountScreensTest::anOversizedPlanIsNotOffered()
+void AccountScreensTest::plansNotOffered_data()
 {
-    _backend->script(QStringLiteral("plan/all"),
-                     {200, R"([{"id":9,"type":"gold","duration":4611686018427387904,
-                               "discount_price":"1.00","price_type":30,"status":1}])"});
+    QTest::addColumn<QByteArray>("plans");
+    QTest::addColumn<QList<qint64>>("offered");
+    QTest::newRow("more days than fit")
+        << QByteArray(R"([{"id":9,"type":"gold","duration":4611686018427387904,
+                          "discount_price":"1.00","price_type":30,"status":1}])")
+        << QList<qint64>{};
+    QTest::newRow("no days") << QByteArray(R"([{"id":9,"type":"gold","duration":-1,"status":1},
+                                              {"id":8,"type":"gold","price_type":0,"status":1}])")
+                             << QList<qint64>{};
+    // One tap must choose one plan: a repeated id keeps its first plan.
+    QTest::newRow("repeated id") << QByteArray(R"([{"id":7,"type":"gold","status":1},
+                                                  {"id":7,"type":"premium","duration":12,"status":1},
+                                                  {"id":6,"type":"premium","status":1}])")
+                                 << QList<qint64>{7, 6};
+}
+
+void AccountScreensTest::plansNotOffered()
+{
+    QFETCH(QByteArray, plans);
+    QFETCH(QList<qint64>, offered);
+    _backend->script(QStringLiteral("plan/all"), {200, plans});
     open();
-    SubscriptionScreenState* plans = openPlans();
-    QVERIFY(plans);
-    QVERIFY(!plans->hasPlans());
-    QVERIFY(item("noPlans")->isVisible());
+    SubscriptionScreenState* state = openPlans();
+    QVERIFY(state);
+    QList<qint64> shown;
+    for (const QString& type : {QStringLiteral("gold"), QStringLiteral("premium")}) {
+        state->chooseType(type);
+        for (const QVariant& tile : state->shownPlans())
+            shown << tile.toMap()[QStringLiteral("id")].toLongLong();
+    }
+    QCOMPARE(shown, offered);
+    QCOMPARE(item("noPlans")->isVisible(), offered.isEmpty());
 }
 
 void AccountScreensTest::aLateResetAnswerLeavesTheNextScreen()
