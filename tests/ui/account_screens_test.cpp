@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -210,10 +211,12 @@ void AccountScreensTest::signInSendsWhatWasTypedAndGoesHome()
     type("passwordField", QStringLiteral("demo-gold-1"));
     QCOMPARE(button->property("fillColor").value<QColor>(), QColor(Qt::black));
     press("signInButton");
-    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Login Failed")));
+    // The server's words first, then the screen's own.
+    QTRY_COMPARE(_notices->entries,
+                 (QStringList{QStringLiteral("error: The phone number or password is wrong."),
+                              QStringLiteral("error: Login Failed")}));
     QCOMPARE(lastBody(QStringLiteral("login"))[QStringLiteral("phone")].toString(),
              QStringLiteral(" 13800000001"));
-    QVERIFY(_notices->entries.size() >= 2); // the server's words come first
     QCOMPARE(stackTop(), QStringLiteral("signInScreen"));
     QVERIFY(!item("signInButton")->property("isLoading").toBool());
 
@@ -431,6 +434,9 @@ void AccountScreensTest::aCodeRequestInFlightAndRefused()
 
 void AccountScreensTest::theCountdownOutlivesTheScreen()
 {
+    // A slower second: the whole countdown must outlast the trip away and back.
+    AccountScreenState::setCountdownTick(200ms);
+    const auto restore = qScopeGuard([] { AccountScreenState::setCountdownTick(20ms); });
     open();
     press("forgotLink");
     QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));

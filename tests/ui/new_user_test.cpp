@@ -15,6 +15,8 @@
 #include "subscription_screen_state.h"
 #include "view_backend.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
@@ -53,8 +55,8 @@ private:
     QString text(const char* name) const;
     void press(const QString& name);
     QString stackTop() const;
-    // Tab until the focus is inside `name`; an eye button may come first.
-    bool tabInto(const char* name);
+    // Whether `presses` Tabs bring the focus inside `name`.
+    bool tabInto(const char* name, int presses);
     bool focusIsIn(const char* name) const;
 
     std::unique_ptr<MyApp> _app;
@@ -108,9 +110,9 @@ bool NewUserTest::focusIsIn(const char* name) const
     return false;
 }
 
-bool NewUserTest::tabInto(const char* name)
+bool NewUserTest::tabInto(const char* name, int presses)
 {
-    for (int presses = 0; presses < 2 && !focusIsIn(name); ++presses)
+    for (int i = 0; i < presses; ++i)
         QTest::keyClick(_app->window(), Qt::Key_Tab);
     return focusIsIn(name);
 }
@@ -143,24 +145,47 @@ void NewUserTest::registerBuyConnectAndSignOut()
     QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
 
     // The form with the keyboard alone, top to bottom, sent with Enter.
+    // A password field's eye button takes the Tab after it.
     item(QStringLiteral("nameField"))->forceActiveFocus();
-    const QList<std::pair<const char*, QString>> form{
-        {"nameField", QStringLiteral("Dee")},
-        {"phoneField", QStringLiteral("13900000042")},
-        {"emailField", QStringLiteral("dee@example.test")},
-        {"passwordField", QStringLiteral("secret-42")},
-        {"confirmationField", QStringLiteral("secret-42")},
+    struct Step {
+        const char* field;
+        int tabs;
+        QString typed;
     };
-    for (const auto& [field, typed] : form) {
-        QVERIFY2(tabInto(field), field);
-        for (const QChar c : typed) // ASCII only
+    const QList<Step> form{
+        {"nameField", 0, QStringLiteral("Dee")},
+        {"phoneField", 1, QStringLiteral("13900000042")},
+        {"emailField", 1, QStringLiteral("dee@example.test")},
+        {"passwordField", 1, QStringLiteral("secret-42")},
+        {"confirmationField", 2, QStringLiteral("secret-43")},
+        {"referCodeField", 2, QStringLiteral("FRIEND")},
+        {"registerButton", 1, QString()},
+    };
+    for (const Step& step : form) {
+        QVERIFY2(tabInto(step.field, step.tabs), step.field);
+        for (const QChar c : step.typed) // ASCII only
             QTest::keyClick(window, c.toLatin1());
     }
-    QVERIFY(tabInto("referCodeField"));
-    QVERIFY(tabInto("registerButton"));
+    // The confirmation differs: the server says so, and the field is fixed.
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(notices.entries.contains(
+        QStringLiteral("error: The password confirmation does not match.")));
+    // Back to the confirmation with Shift+Tab, past the refer code and the eye.
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY(focusIsIn("confirmationField"));
+    QTest::keyClick(window, Qt::Key_Backspace);
+    QTest::keyClick(window, '2');
+    QVERIFY(tabInto("registerButton", 3));
     QTest::keyClick(window, Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(stackTop(), QStringLiteral("desktopHomeScreen"), 10000);
     QTRY_COMPARE(text("footerName"), QStringLiteral("Dee"));
+    const QJsonObject sent =
+        QJsonDocument::fromJson(backend.requestsTo(QStringLiteral("/api/register")).value(1).body)
+            .object();
+    QCOMPARE(sent[QStringLiteral("email")].toString(), QStringLiteral("dee@example.test"));
+    QCOMPARE(sent[QStringLiteral("password_confirmation")].toString(), QStringLiteral("secret-42"));
+    QCOMPARE(sent[QStringLiteral("reffer_code")].toString(), QStringLiteral("FRIEND"));
 
     // No plan yet: connecting opens the plans; the first is bought.
     HomeController* home = Locator::find<HomeController>();
