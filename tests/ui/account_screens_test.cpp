@@ -5,6 +5,7 @@
 #include "account_screen_state.h"
 #include "backend_server.h"
 #include "controllers/home_controller.h"
+#include "controllers/language_controller.h"
 #include "fake_vpn_service.h"
 #include "helpers/locator.h"
 #include "helpers/navigator.h"
@@ -60,7 +61,8 @@ private slots:
     void priceTexts();
     void typeLabels_data();
     void typeLabels();
-    void onlyPremiumPlansChooseThatType();
+    void oneTypeOnSale_data();
+    void oneTypeOnSale();
     void continueSteps();
     void aRecordedPurchase();
     void aPurchaseNotRecordedClosesTheScreen_data();
@@ -228,6 +230,7 @@ void AccountScreensTest::signInSendsWhatWasTypedAndGoesHome()
     QTRY_COMPARE(text("footerName"), QStringLiteral("Gold Demo"));
     QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/stats/open")).size(), 1);
     QCOMPARE(Locator::find<AuthController>()->user().nameText(), QStringLiteral("Gold Demo"));
+    QVERIFY(Locator::find<LanguageController>()); // the screens registered their text lookup
 }
 
 void AccountScreensTest::requiredFieldsStopTheRequest_data()
@@ -582,16 +585,29 @@ void AccountScreensTest::typeLabels()
     QCOMPARE(shown, label);
 }
 
-void AccountScreensTest::onlyPremiumPlansChooseThatType()
+void AccountScreensTest::oneTypeOnSale_data()
 {
+    QTest::addColumn<QString>("type");
+    QTest::newRow("only gold") << "gold";
+    QTest::newRow("only premium") << "premium";
+}
+
+void AccountScreensTest::oneTypeOnSale()
+{
+    // No tabs, and the type on sale is the one chosen.
+    QFETCH(QString, type);
     _backend->script(QStringLiteral("plan/all"),
-                     {200, R"([{"id":3,"type":"premium","discount_price":"49.90","status":1}])"});
+                     {200, QStringLiteral(R"([{"id":3,"type":"%1","status":1},
+                                              {"id":4,"type":"%1","status":1}])")
+                               .arg(type)
+                               .toUtf8()});
     open();
     SubscriptionScreenState* plans = openPlans();
     QVERIFY(plans);
-    QCOMPARE(plans->chosenType(), QStringLiteral("premium"));
-    QVERIFY(plans->types().isEmpty()); // no tabs for one type
+    QCOMPARE(plans->chosenType(), type);
+    QVERIFY(plans->types().isEmpty());
     QVERIFY(!item("typeTabs")->isVisible());
+    QCOMPARE(plans->shownPlans().size(), 2);
 }
 
 void AccountScreensTest::continueSteps()
