@@ -1,0 +1,301 @@
+"""A private desktop for the built program, and a user's hands on it.
+
+`session()` starts a virtual display (Xvfb), a D-Bus session bus and the
+accessibility bus, and re-runs the calling script inside them, so that
+pyatspi (imported only there) talks to that desktop and never to the
+developer's own. `Lumora` starts the development backend and the built
+program in a home of their own and drives the program the way a person or a
+screen reader does: through its accessibility tree and the keyboard, with no
+hook inside the product.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SESSION_MARK = "LUMORA_E2E_SESSION"
+
+
+def session():
+    """Runs the calling script again inside a private desktop; returns only
+    inside it (the outer call exits with the inner one's status)."""
+    if os.environ.get(SESSION_MARK):
+        return
+    env = dict(os.environ)
+    for leaked in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY"):
+        env.pop(leaked, None)
+    number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
+    xvfb = subprocess.Popen(
+        ["Xvfb", ":%d" % number, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=open(os.environ.get("LUMORA_E2E_XLOG", os.devnull), "w"))
+    wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number) or xvfb.poll() is not None,
+             20.0, "the virtual display")
+    if xvfb.poll() is not None:
+        sys.exit("Xvfb did not start on :%d" % number)
+    env["DISPLAY"] = ":%d" % number
+    children = [xvfb]
+    bus_pid = None
+    try:
+        out = subprocess.check_output(["dbus-launch", "--sh-syntax"], env=env, text=True)
+        for name, value in re.findall(r"^(\w+)='?([^';\n]*)'?;", out, re.M):
+            env[name] = value
+        bus_pid = int(env["DBUS_SESSION_BUS_PID"])
+        launcher = shutil.which("at-spi-bus-launcher") or "/usr/libexec/at-spi-bus-launcher"
+        children.append(subprocess.Popen([launcher, "--launch-immediately"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # A program started before the accessibility bus answers never joins it.
+        wait_for(lambda: _accessibility_bus(env), 20.0, "the accessibility bus")
+        env[SESSION_MARK] = "1"
+        status = subprocess.call([sys.executable] + sys.argv, env=env)
+    finally:
+        for child in reversed(children):
+            child.terminate()
+            try:
+                child.wait(5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        if bus_pid:
+            try:
+                os.kill(bus_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    sys.exit(status)
+
+
+def _accessibility_bus(env):
+    answer = subprocess.run(
+        ["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
+         "org.a11y.Bus.GetAddress"], env=env, capture_output=True, text=True)
+    found = re.search(r'string "([^"]+)"', answer.stdout)
+    return found and found.group(1)
+
+
+def wait_for(condition, timeout=20.0, what="the condition"):
+    """Polls until `condition()` is truthy; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class Lumora:
+    """The development backend and the built program, in a home of their own."""
+
+    def __init__(self, home=None, backend_args=()):
+        self.paths = {name: os.environ[name]
+                      for name in ("LUMORA_PATH", "BACKENDSIM_PATH", "CORESIM_PATH")}
+        self._own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="lumora-e2e-")
+        self.backend_log = os.path.join(self.home, "backendsim.log")
+        with open(self.backend_log, "w") as log:
+            self.backend = subprocess.Popen(
+                [self.paths["BACKENDSIM_PATH"], "--port", "0", "--seed-demo", *backend_args],
+                stdout=log, stderr=subprocess.STDOUT)
+        self.url = wait_for(self._backend_url, what="the development backend")
+        self.program = None
+
+    def _backend_url(self):
+        with open(self.backend_log) as log:
+            found = re.search(r"listening on (http://127\.0\.0\.1:\d+)", log.read())
+        return found and found.group(1)
+
+    def environment(self):
+        env = dict(os.environ)
+        user = os.path.join(self.home, "user")
+        env.update({
+            "HOME": user,
+            "XDG_DATA_HOME": os.path.join(user, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(user, ".config"),
+            "GSETTINGS_BACKEND": "memory",
+            "LUMORA_BACKEND_URL": self.url,
+            "MIHOMO_PATH": self.paths["CORESIM_PATH"],
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            # No GL driver in the way: it would keep memory past exit.
+            "QT_QUICK_BACKEND": "software",
+        })
+        # LeakSanitizer reads one suppressions file: the tests' own and the
+        # accessibility bridge's, together.
+        here = os.path.dirname(os.path.abspath(__file__))
+        combined = os.path.join(self.home, "lsan.supp")
+        with open(combined, "w") as out:
+            for part in ("../lsan.supp", "accessibility_lsan.supp"):
+                with open(os.path.join(here, part)) as supp:
+                    out.write(supp.read())
+        env["LSAN_OPTIONS"] = "suppressions=" + combined
+        for name in ("LOCALAPPDATA", "APPDATA"):
+            env.pop(name, None)
+        return env
+
+    def start(self):
+        self.output = open(os.path.join(self.home, "lumora.out"), "w")
+        self.program = subprocess.Popen([self.paths["LUMORA_PATH"]], env=self.environment(),
+                                        stdout=self.output, stderr=subprocess.STDOUT)
+        return self
+
+    def close(self):
+        """Closes the program as the desktop does at logout; its exit status."""
+        status = None
+        if self.program and self.program.poll() is None:
+            self.program.terminate()
+            try:
+                status = self.program.wait(30)
+            except subprocess.TimeoutExpired:
+                self.program.kill()
+                self.program.wait()
+        elif self.program:
+            status = self.program.returncode
+        self.backend.terminate()
+        self.backend.wait()
+        self.final_output = self.output_text()
+        if self._own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+        return status
+
+    def output_text(self):
+        """What the program printed (kept once it is closed)."""
+        if hasattr(self, "final_output"):
+            return self.final_output
+        self.output.flush()
+        with open(os.path.join(self.home, "lumora.out"), errors="replace") as out:
+            return out.read()
+
+
+class Screen:
+    """The program's window as assistive technology sees it."""
+
+    def __init__(self, pid, timeout=30.0):
+        import pyatspi  # only inside the private desktop
+        self.atspi = pyatspi
+        self.pid = pid
+        self.app = wait_for(self._application, timeout, "the program on the accessibility bus")
+
+    def _application(self):
+        desktop = self.atspi.Registry.getDesktop(0)
+        for app in desktop:
+            try:
+                if app is not None and app.get_process_id() == self.pid:
+                    return app
+            except Exception:  # an application going away as we look
+                continue
+        return None
+
+    def _walk(self, node, depth=0):
+        if node is None or depth > 60:
+            return
+        yield node
+        try:
+            children = list(node)
+        except Exception:
+            return
+        for child in children:
+            yield from self._walk(child, depth + 1)
+
+    def _showing(self, node):
+        try:
+            return node.getState().contains(self.atspi.STATE_SHOWING)
+        except Exception:
+            return False
+
+    @staticmethod
+    def _called(node, name):
+        # Qt gives a password field no name; its hint is read as the
+        # description instead.
+        label = node.name.strip() or (node.description.strip() if node.getRoleName() ==
+                                      "password text" else "")
+        return label == name
+
+    def all(self, name, role=None):
+        """Showing nodes with that accessible name (surrounding spaces aside)
+        and role."""
+        found = []
+        for node in self._walk(self.app):
+            try:
+                if self._called(node, name) and (role is None or node.getRole() == role) \
+                        and self._showing(node):
+                    found.append(node)
+            except Exception:
+                continue
+        return found
+
+    def find(self, name, role=None, timeout=20.0):
+        try:
+            return wait_for(lambda: (self.all(name, role) or [None])[-1], timeout,
+                            "'%s' on screen" % name)
+        except AssertionError as missing:
+            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
+
+    def dump(self):
+        """What is showing, one "role: name" line each, for a failure's message."""
+        lines = []
+        for node in self._walk(self.app):
+            try:
+                if node.name and self._showing(node):
+                    lines.append("  %s: %s" % (node.getRoleName(), node.name))
+            except Exception:
+                continue
+        return "\n".join(lines)
+
+    def shows(self, name, role=None):
+        return bool(self.all(name, role))
+
+    def text_matching(self, pattern):
+        """The first showing accessible name that matches the pattern."""
+        for node in self._walk(self.app):
+            try:
+                if node.name and re.fullmatch(pattern, node.name) and self._showing(node):
+                    return node.name
+            except Exception:
+                continue
+        return None
+
+    def _press_action(self, node):
+        """The index of the node's press action, or None."""
+        try:
+            action = node.queryAction()
+            for index in range(action.nActions):
+                if action.getName(index).lower() in ("press", "click"):
+                    return index
+        except Exception:
+            pass
+        return None
+
+    def press(self, name, role=None, timeout=20.0):
+        """Presses the newest control of that name (a label of the same
+        text is passed over)."""
+        try:
+            node = wait_for(
+                lambda: ([n for n in self.all(name, role) if self._press_action(n) is not None]
+                         or [None])[-1], timeout, "a control '%s'" % name)
+        except AssertionError as missing:
+            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
+        node.queryAction().doAction(self._press_action(node))
+
+    def type_into(self, name, text):
+        """Gives the field the focus and types as a keyboard would."""
+        node = wait_for(lambda: ([n for n in self.all(name) if "text" in n.getRoleName()]
+                                 or [None])[-1], 20.0, "a field '%s'" % name)
+        node.queryComponent().grabFocus()
+        wait_for(lambda: node.getState().contains(self.atspi.STATE_FOCUSED), 5.0,
+                 "the focus in '%s'" % name)
+        self.keys(text)
+
+    def keys(self, text):
+        for char in text:
+            self.atspi.Registry.generateKeyboardEvent(ord(char), None, self.atspi.KEY_SYM)
+        time.sleep(0.2)
+
+    def key(self, keysym_name):
+        keysym = {"Return": 0xff0d, "Tab": 0xff09, "BackSpace": 0xff08}[keysym_name]
+        self.atspi.Registry.generateKeyboardEvent(keysym, None, self.atspi.KEY_SYM)
+        time.sleep(0.1)
