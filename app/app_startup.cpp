@@ -4,6 +4,10 @@
 #include "helpers/pref.h"
 #include "helpers/store/store_error.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
 #include <cstdio>
 
 bool AppStartup::openPreferences(const QString& folder)
@@ -28,4 +32,25 @@ bool AppStartup::checkSettings()
         std::fprintf(stderr, "Lumora cannot start: %s\n", qPrintable(problem));
     std::fflush(stderr);
     return problems.isEmpty();
+}
+
+bool AppStartup::trustExtraCertificates()
+{
+    const QString path = qEnvironmentVariable("LUMORA_EXTRA_CA_FILE");
+    if (path.isEmpty())
+        return true;
+    QFile file(path);
+    const QList<QSslCertificate> certificates =
+        file.open(QIODevice::ReadOnly) && file.size() < (1 << 20)
+            ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
+            : QList<QSslCertificate>();
+    if (certificates.isEmpty()) {
+        std::fprintf(stderr, "Lumora cannot start: LUMORA_EXTRA_CA_FILE holds no certificate\n");
+        std::fflush(stderr);
+        return false;
+    }
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    return true;
 }

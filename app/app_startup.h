@@ -14,4 +14,9 @@ public:
     // The settings (Config) are well formed; otherwise each problem goes to
     // stderr and the result is false.
     static bool checkSettings();
+    // Adds the certificates of the PEM file named by LUMORA_EXTRA_CA_FILE, when
+    // set, to the TLS trust of every connection: the development backend's
+    // self-signed one, which its DNS-over-HTTPS answers come with. A file
+    // that cannot be read or holds no certificate stops the start.
+    static bool trustExtraCertificates();
 };

@@ -97,9 +97,13 @@ class Lumora:
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="lumora-e2e-")
         self.backend_log = os.path.join(self.home, "backendsim.log")
+        # The node names resolve over the backend's https DoH: the program
+        # trusts its fresh certificate (LUMORA_EXTRA_CA_FILE).
+        self.certificate = os.path.join(self.home, "backendsim.pem")
         with open(self.backend_log, "w") as log:
             self.backend = subprocess.Popen(
-                [self.paths["BACKENDSIM_PATH"], "--port", "0", "--seed-demo", *backend_args],
+                [self.paths["BACKENDSIM_PATH"], "--port", "0", "--seed-demo",
+                 "--certificate-out", self.certificate, *backend_args],
                 stdout=log, stderr=subprocess.STDOUT)
         self.url = wait_for(self._backend_url, what="the development backend")
         self.program = None
@@ -118,6 +122,7 @@ class Lumora:
             "XDG_CONFIG_HOME": os.path.join(user, ".config"),
             "GSETTINGS_BACKEND": "memory",
             "LUMORA_BACKEND_URL": self.url,
+            "LUMORA_EXTRA_CA_FILE": self.certificate,
             "MIHOMO_PATH": self.paths["CORESIM_PATH"],
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
@@ -158,7 +163,7 @@ class Lumora:
         self.backend.terminate()
         self.backend.wait()
         self.final_output = self.output_text()
-        if self._own_home:
+        if self._own_home and not os.environ.get("LUMORA_E2E_KEEP"):
             shutil.rmtree(self.home, ignore_errors=True)
         return status
 

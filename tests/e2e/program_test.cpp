@@ -42,10 +42,12 @@ private slots:
     void startsAndClosesCleanly();
     void aSecondCopyStops();
     void aMissingModuleIsReported();
+    void anUnreadableCertificateFileStops();
 
 private:
     // The program with its own home, the backend and a fake GNOME.
-    std::unique_ptr<QProcess> start(const QString& program = QStringLiteral(LUMORA_PATH));
+    std::unique_ptr<QProcess> start(const QString& program = QStringLiteral(LUMORA_PATH),
+                                    const QProcessEnvironment& extra = {});
     QString home(const QString& path) const { return _home->filePath(path); }
     QString proxySetting(const QString& schema, const QString& key) const;
     // The home screen is up: its first allocation reached the backend.
@@ -72,7 +74,8 @@ void ProgramTest::cleanup()
     _home.reset();
 }
 
-std::unique_ptr<QProcess> ProgramTest::start(const QString& program)
+std::unique_ptr<QProcess> ProgramTest::start(const QString& program,
+                                             const QProcessEnvironment& extra)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -87,6 +90,8 @@ std::unique_ptr<QProcess> ProgramTest::start(const QString& program)
     environment.insert(QStringLiteral("FAKE_GSETTINGS_STATE"), home(QStringLiteral("gsettings")));
     environment.insert(QStringLiteral("PATH"), home(QStringLiteral("bin")) + QLatin1Char(':') +
                                                    environment.value(QStringLiteral("PATH")));
+    for (const QString& name : extra.keys())
+        environment.insert(name, extra.value(name));
     process->setProcessEnvironment(environment);
     process->start(program, {});
     return process;
@@ -153,6 +158,24 @@ void ProgramTest::aMissingModuleIsReported()
     const QByteArray error = program->readAllStandardError();
     QVERIFY2(error.startsWith("Lumora cannot start: cannot load "), error);
     QVERIFY(error.contains("data/app.so"));
+    QVERIFY(_backend->requests().isEmpty());
+}
+
+void ProgramTest::anUnreadableCertificateFileStops()
+{
+    // The certificate to trust is named but is no certificate: no start on
+    // a trust other than the one asked for.
+    writeFile(home(QStringLiteral("not-a-certificate.pem")), "hello");
+    for (const QString& file :
+         {home(QStringLiteral("missing.pem")), home(QStringLiteral("not-a-certificate.pem"))}) {
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("LUMORA_EXTRA_CA_FILE"), file);
+        const auto program = start(QStringLiteral(LUMORA_PATH), extra);
+        QVERIFY(program->waitForFinished(20'000));
+        QCOMPARE(program->exitCode(), 1);
+        QVERIFY(program->readAllStandardError().contains(
+            "Lumora cannot start: LUMORA_EXTRA_CA_FILE holds no certificate"));
+    }
     QVERIFY(_backend->requests().isEmpty());
 }
 

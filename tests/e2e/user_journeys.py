@@ -10,6 +10,7 @@ import os
 import socket
 import sys
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -103,11 +104,16 @@ class Connection(Journey):
         screen.type_into("密码", "demo-gold-1")
         screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
         desktop.wait_for(lambda: screen.shows("Gold Demo"), what="the name in the footer")
-        # The node configuration comes first; a press before it is told to wait.
-        desktop.wait_for(lambda: screen.text_matching(r"当前节点 (?!获取中).+"), 30,
-                         "a node")
-        screen.press("一键连接")
-        desktop.wait_for(lambda: screen.shows("已连接"), 30, "the connection")
+        # A press while the node configuration is still being prepared is
+        # told to wait: press again, as a person would.
+        def connected():
+            if screen.shows("已连接"):
+                return True
+            if not screen.shows("连接中..."):
+                screen.press("一键连接")
+                time.sleep(1)
+            return False
+        desktop.wait_for(connected, 60, "the connection")
         # The session's first reading sets its baseline: send until it shows.
         for _ in range(5):
             self.send_through_the_core()

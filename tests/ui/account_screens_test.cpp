@@ -363,10 +363,14 @@ void AccountScreensTest::passwordReset()
 
     type("emailField", QStringLiteral(" ") + email);
     QStringList shown; // what the countdown read at each tick
-    connect(Locator::find<AuthController>(), &AuthController::changed, this, [&] {
-        if (item("countdown")->isVisible() && shown.value(shown.size() - 1) != text("countdown"))
-            shown << text("countdown");
-    });
+    const QMetaObject::Connection watching =
+        connect(Locator::find<AuthController>(), &AuthController::changed, this, [&] {
+            QQuickItem* countdown = item("countdown");
+            if (countdown && countdown->isVisible() &&
+                shown.value(shown.size() - 1) != text("countdown"))
+                shown << text("countdown");
+        });
+    const auto unwatch = qScopeGuard([&watching] { disconnect(watching); });
     press("sendCodeButton");
     QTRY_VERIFY(_notices->entries.contains(QStringLiteral("success: OTP sent successfully")));
     QCOMPARE(

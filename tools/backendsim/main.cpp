@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -26,7 +27,12 @@ int main(int argc, char** argv)
         QStringLiteral("mixed-port"),
         QStringLiteral("Proxy port written into node configurations."), QStringLiteral("port"),
         QStringLiteral("7890"));
-    parser.addOptions({port, seed, devControl, mixedPort});
+    const QCommandLineOption certificateOut(
+        QStringLiteral("certificate-out"),
+        QStringLiteral("Write the https certificate (PEM) here, for a client to trust "
+                       "(LUMORA_EXTRA_CA_FILE)."),
+        QStringLiteral("file"));
+    parser.addOptions({port, seed, devControl, mixedPort, certificateOut});
     parser.process(app);
 
     BackendServer server;
@@ -44,6 +50,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "backendsim: cannot listen on port %s\n",
                      qPrintable(parser.value(port)));
         return 1;
+    }
+    if (parser.isSet(certificateOut)) {
+        QFile pem(parser.value(certificateOut));
+        if (!pem.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            pem.write(server.certificate().toPem()) < 0) {
+            std::fprintf(stderr, "backendsim: cannot write %s\n", qPrintable(pem.fileName()));
+            return 1;
+        }
     }
     std::printf("backendsim listening on %s\n", qPrintable(server.baseUrl()));
     std::fflush(stdout);
