@@ -254,6 +254,23 @@ class Screen:
     def shows(self, name, role=None):
         return bool(self.all(name, role))
 
+    def press_matching(self, pattern, timeout=20.0):
+        """Presses the first showing control whose name matches the pattern."""
+        def control():
+            for node in self._walk(self.app):
+                try:
+                    if node.name and re.fullmatch(pattern, node.name) and \
+                            self._showing(node) and self._press_action(node) is not None:
+                        return node
+                except Exception:
+                    continue
+            return None
+        try:
+            node = wait_for(control, timeout, "a control matching '%s'" % pattern)
+        except AssertionError as missing:
+            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
+        node.queryAction().doAction(self._press_action(node))
+
     def text_matching(self, pattern):
         """The first showing accessible name that matches the pattern."""
         for node in self._walk(self.app):

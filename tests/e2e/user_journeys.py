@@ -7,10 +7,11 @@ and the LUMORA_PATH, BACKENDSIM_PATH and CORESIM_PATH of a build."""
 
 import http.server
 import os
+import signal
 import socket
+import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.request
 
@@ -97,23 +98,33 @@ class Connection(Journey):
         finally:
             sink.shutdown()
 
-    def test_sign_in_connect_and_see_the_traffic(self):
+    def sign_in(self, phone, password, name):
         screen = self.screen
         screen.press("未登录")
-        screen.type_into("手机号", "13800000001")
-        screen.type_into("密码", "demo-gold-1")
+        screen.type_into("手机号", phone)
+        screen.type_into("密码", password)
         screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
-        desktop.wait_for(lambda: screen.shows("Gold Demo"), what="the name in the footer")
+        desktop.wait_for(lambda: screen.shows(name), what="the name in the footer")
+
+    def connect(self):
         # A press while the node configuration is still being prepared is
         # told to wait: press again, as a person would.
-        def connected():
+        screen = self.screen
+        for _ in range(6):
             if screen.shows("已连接"):
-                return True
-            if not screen.shows("连接中..."):
-                screen.press("一键连接")
-                time.sleep(1)
-            return False
-        desktop.wait_for(connected, 60, "the connection")
+                return
+            screen.press("一键连接")
+            try:
+                desktop.wait_for(lambda: screen.shows("已连接"), 10, "the connection")
+                return
+            except AssertionError:
+                continue
+        self.fail("never connected; showing:\n" + screen.dump())
+
+    def test_sign_in_connect_and_see_the_traffic(self):
+        screen = self.screen
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
         # The session's first reading sets its baseline: send until it shows.
         for _ in range(5):
             self.send_through_the_core()
@@ -127,6 +138,30 @@ class Connection(Journey):
         screen.press("断开连接")
         desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
         self.assertTrue(screen.text_matching(r"累计用量 [\d.]+ KB"), screen.dump())
+
+    def test_the_core_dies(self):
+        screen = self.screen
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
+        cores = subprocess.run(["pgrep", "-P", str(self.lumora.program.pid)],
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(cores), 1, cores)
+        os.kill(int(cores[0]), signal.SIGKILL)
+        desktop.wait_for(lambda: screen.shows("未连接"), 5, "the disconnection")
+        desktop.wait_for(lambda: screen.shows("连接已断开"), 5, "the notice")
+
+    def test_buy_a_plan_then_connect(self):
+        screen = self.screen
+        self.sign_in("13800000003", "demo-free-3", "Free Demo")
+        # Refused for lack of a plan: the plans open.
+        screen.press("一键连接")
+        screen.find("会员购买", timeout=30)
+        screen.press_matching(r"\d+天会员 ¥[\d.]+")
+        screen.press("继续", screen.atspi.ROLE_PUSH_BUTTON)
+        screen.find("订阅成功", timeout=20)
+        screen.find("您的订阅计划已激活", timeout=20)
+        screen.press("返回")
+        self.connect()
 
 
 if __name__ == "__main__":
