@@ -91,7 +91,7 @@ def wait_for(condition, timeout=20.0, what="the condition"):
 class Lumora:
     """The development backend and the built program, in a home of their own."""
 
-    def __init__(self, home=None, backend_args=()):
+    def __init__(self, home=None, backend_args=(), gsettings="memory"):
         self.paths = {name: os.environ[name]
                       for name in ("LUMORA_PATH", "BACKENDSIM_PATH", "CORESIM_PATH")}
         self._own_home = home is None
@@ -107,6 +107,7 @@ class Lumora:
                 stdout=log, stderr=subprocess.STDOUT)
         self.url = wait_for(self._backend_url, what="the development backend")
         self.program = None
+        self.gsettings_backend = gsettings
 
     def _backend_url(self):
         with open(self.backend_log) as log:
@@ -120,7 +121,9 @@ class Lumora:
             "HOME": user,
             "XDG_DATA_HOME": os.path.join(user, ".local/share"),
             "XDG_CONFIG_HOME": os.path.join(user, ".config"),
-            "GSETTINGS_BACKEND": "memory",
+            # "keyfile" keeps the desktop's settings in the home's
+            # .config/glib-2.0, where a test can read them back.
+            "GSETTINGS_BACKEND": self.gsettings_backend,
             "LUMORA_BACKEND_URL": self.url,
             "LUMORA_EXTRA_CA_FILE": self.certificate,
             "MIHOMO_PATH": self.paths["CORESIM_PATH"],
@@ -142,7 +145,15 @@ class Lumora:
             env.pop(name, None)
         return env
 
+    def gsetting(self, schema, key):
+        """A desktop setting as the program's session sees it."""
+        return subprocess.run(["gsettings", "get", schema, key], env=self.environment(),
+                              capture_output=True, text=True).stdout.strip()
+
     def start(self):
+        """Starts the program (again, after a crash, in the same home)."""
+        if getattr(self, "output", None):
+            self.output.close()
         self.output = open(os.path.join(self.home, "lumora.out"), "w")
         self.program = subprocess.Popen([self.paths["LUMORA_PATH"]], env=self.environment(),
                                         stdout=self.output, stderr=subprocess.STDOUT)
@@ -163,6 +174,7 @@ class Lumora:
         self.backend.terminate()
         self.backend.wait()
         self.final_output = self.output_text()
+        self.output.close()
         if self._own_home and not os.environ.get("LUMORA_E2E_KEEP"):
             shutil.rmtree(self.home, ignore_errors=True)
         return status

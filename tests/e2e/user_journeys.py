@@ -27,6 +27,15 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def ended(pid):
+    """Gone, or a zombie nobody reaps (a container's first process may not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 class Sink(http.server.BaseHTTPRequestHandler):
     """Takes a posted body and answers when all of it arrived."""
 
@@ -44,10 +53,12 @@ class Journey(unittest.TestCase):
     """One run of the program; it must close with status 0 (no leak, no
     crash) at the end."""
 
-    backend_args = ()
+    gsettings = "memory"
 
     def setUp(self):
-        self.lumora = desktop.Lumora(backend_args=self.backend_args).start()
+        self.mixed_port = free_port()
+        self.lumora = desktop.Lumora(backend_args=("--mixed-port", str(self.mixed_port)),
+                                     gsettings=self.gsettings).start()
         self.addCleanup(self._closes_cleanly)
         try:
             self.screen = desktop.Screen(self.lumora.program.pid)
@@ -58,32 +69,6 @@ class Journey(unittest.TestCase):
     def _closes_cleanly(self):
         status = self.lumora.close()
         self.assertEqual(status, 0, self.lumora.output_text()[-3000:])
-
-
-class FirstRun(Journey):
-
-    def test_register(self):
-        screen = self.screen
-        screen.find("未连接")
-        screen.find("未登录")
-        # The user area signs in; from there, a new account.
-        screen.press("未登录")
-        screen.press("注册")
-        for field, text in (("昵称", "Eve"), ("手机号", "13900000077"),
-                            ("邮箱", "eve@example.test"), ("密码", "secret-77"),
-                            ("确认密码", "secret-77")):
-            screen.type_into(field, text)
-        screen.press("注册", screen.atspi.ROLE_PUSH_BUTTON)
-        desktop.wait_for(lambda: screen.shows("Eve"), what="the name in the footer")
-        self.assertTrue(screen.shows("未连接"))
-
-
-
-class Connection(Journey):
-    def setUp(self):
-        self.mixed_port = free_port()
-        self.backend_args = ("--mixed-port", str(self.mixed_port))
-        super().setUp()
 
     def send_through_the_core(self, size=300_000):
         sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
@@ -121,6 +106,25 @@ class Connection(Journey):
                 continue
         self.fail("never connected; showing:\n" + screen.dump())
 
+
+class FirstRun(Journey):
+    def test_register(self):
+        screen = self.screen
+        screen.find("未连接")
+        screen.find("未登录")
+        # The user area signs in; from there, a new account.
+        screen.press("未登录")
+        screen.press("注册")
+        for field, text in (("昵称", "Eve"), ("手机号", "13900000077"),
+                            ("邮箱", "eve@example.test"), ("密码", "secret-77"),
+                            ("确认密码", "secret-77")):
+            screen.type_into(field, text)
+        screen.press("注册", screen.atspi.ROLE_PUSH_BUTTON)
+        desktop.wait_for(lambda: screen.shows("Eve"), what="the name in the footer")
+        self.assertTrue(screen.shows("未连接"))
+
+
+class Connection(Journey):
     def test_sign_in_connect_and_see_the_traffic(self):
         screen = self.screen
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
@@ -162,6 +166,37 @@ class Connection(Journey):
         screen.find("您的订阅计划已激活", timeout=20)
         screen.press("返回")
         self.connect()
+
+
+
+class Crash(Journey):
+    """The desktop's own proxy settings (GNOME's, in a keyfile) across a
+    client killed while connected."""
+
+    gsettings = "keyfile"
+
+    def test_killed_while_connected(self):
+        lumora = self.lumora
+        self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'none'")
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
+        desktop.wait_for(lambda: lumora.gsetting("org.gnome.system.proxy", "mode") == "'manual'",
+                         10, "the system proxy on")
+        cores = subprocess.run(["pgrep", "-P", str(lumora.program.pid)],
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(cores), 1, cores)
+        lumora.program.kill()
+        lumora.program.wait()
+        # The core goes with its client.
+        desktop.wait_for(lambda: ended(int(cores[0])), 2, "the core's end")
+        self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'manual'")
+        # The next start puts the desktop back as it was, and is not connected.
+        lumora.start()
+        self.screen = desktop.Screen(lumora.program.pid)
+        desktop.wait_for(lambda: lumora.gsetting("org.gnome.system.proxy", "mode") == "'none'",
+                         10, "the system proxy back")
+        self.screen.find("未连接")
+        self.screen.find("Gold Demo")
 
 
 if __name__ == "__main__":
