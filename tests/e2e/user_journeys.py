@@ -169,9 +169,9 @@ class Connection(Journey):
 
 
 
-class Crash(Journey):
-    """The desktop's own proxy settings (GNOME's, in a keyfile) across a
-    client killed while connected."""
+class Ending(Journey):
+    """The desktop's own proxy settings (GNOME's, in a keyfile) when a
+    connected client ends: closed, or killed."""
 
     gsettings = "keyfile"
 
@@ -197,6 +197,21 @@ class Crash(Journey):
                          10, "the system proxy back")
         self.screen.find("未连接")
         self.screen.find("Gold Demo")
+
+    def test_closed_while_connected(self):
+        # Closed as the desktop closes it at logout: a clean exit, the proxy
+        # back as it was, no core left.
+        lumora = self.lumora
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
+        desktop.wait_for(lambda: lumora.gsetting("org.gnome.system.proxy", "mode") == "'manual'",
+                         10, "the system proxy on")
+        cores = subprocess.run(["pgrep", "-P", str(lumora.program.pid)],
+                               capture_output=True, text=True).stdout.split()
+        lumora.program.terminate()
+        self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
+        self.assertTrue(all(ended(int(core)) for core in cores), cores)
+        self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'none'")
 
 
 if __name__ == "__main__":
