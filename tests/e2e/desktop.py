@@ -29,17 +29,13 @@ def session():
     env = dict(os.environ)
     for leaked in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY"):
         env.pop(leaked, None)
-    number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
-    xvfb = subprocess.Popen(
-        ["Xvfb", ":%d" % number, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.environ.get("LUMORA_E2E_XLOG", os.devnull), "w"))
-    wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number) or xvfb.poll() is not None,
-             20.0, "the virtual display")
-    if xvfb.poll() is not None:
-        sys.exit("Xvfb did not start on :%d" % number)
-    env["DISPLAY"] = ":%d" % number
-    children = [xvfb]
+    children = []
+    watched = os.environ.get("LUMORA_E2E_DISPLAY")
+    if watched:
+        # On a display of the developer's, to watch the journeys.
+        env["DISPLAY"] = watched
+    else:
+        children.append(_virtual_display(env))
     bus_pid = None
     try:
         out = subprocess.check_output(["dbus-launch", "--sh-syntax"], env=env, text=True)
@@ -66,6 +62,21 @@ def session():
             except ProcessLookupError:
                 pass
     sys.exit(status)
+
+
+def _virtual_display(env):
+    """Starts Xvfb on a free display number and points `env` at it."""
+    number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
+    xvfb = subprocess.Popen(
+        ["Xvfb", ":%d" % number, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=open(os.environ.get("LUMORA_E2E_XLOG", os.devnull), "w"))
+    wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number) or xvfb.poll() is not None,
+             20.0, "the virtual display")
+    if xvfb.poll() is not None:
+        sys.exit("Xvfb did not start on :%d" % number)
+    env["DISPLAY"] = ":%d" % number
+    return xvfb
 
 
 def _accessibility_bus(env):
