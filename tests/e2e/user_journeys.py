@@ -36,6 +36,23 @@ def ended(pid):
         return True
 
 
+class Garbage(http.server.BaseHTTPRequestHandler):
+    """A backend that answers everything, with bytes that are no answer."""
+
+    def answer(self):
+        body = b"\x00<html>{[garbage"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+
 class Sink(http.server.BaseHTTPRequestHandler):
     """Takes a posted body and answers when all of it arrived."""
 
@@ -55,10 +72,16 @@ class Journey(unittest.TestCase):
 
     gsettings = "memory"
 
+    def backend_url(self):
+        """Another backend for the program than the development one."""
+        return None
+
     def setUp(self):
         self.mixed_port = free_port()
         self.lumora = desktop.Lumora(backend_args=("--mixed-port", str(self.mixed_port)),
-                                     gsettings=self.gsettings).start()
+                                     gsettings=self.gsettings)
+        self.lumora.url = self.backend_url() or self.lumora.url
+        self.lumora.start()
         self.addCleanup(self._closes_cleanly)
         try:
             self.screen = desktop.Screen(self.lumora.program.pid)
@@ -212,6 +235,29 @@ class Ending(Journey):
         self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
         self.assertTrue(all(ended(int(core)) for core in cores), cores)
         self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'none'")
+
+
+
+class BrokenBackend(Journey):
+    def backend_url(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Garbage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        return "http://127.0.0.1:%d" % server.server_address[1]
+
+    def test_garbage_answers(self):
+        # The window stays usable: signing in says why it failed, and the
+        # other screens still open.
+        screen = self.screen
+        screen.find("未连接")
+        screen.press("未登录")
+        screen.type_into("手机号", "13800000001")
+        screen.type_into("密码", "demo-gold-1")
+        screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
+        desktop.wait_for(lambda: screen.text_matching(r".*the reply is not JSON.*"), 30,
+                         "the failure's notice")
+        screen.press("注册")
+        screen.find("注册以继续")
 
 
 if __name__ == "__main__":
