@@ -229,11 +229,23 @@ class Screen:
         for child in children:
             yield from self._walk(child, depth + 1)
 
-    def _showing(self, node):
+    def _nodes(self, accept):
+        """Showing nodes that `accept` takes, in tree order."""
+        found = []
+        for node in self._walk(self.app):
+            try:
+                if accept(node) and node.getState().contains(self.atspi.STATE_SHOWING):
+                    found.append(node)
+            except Exception:  # a node going away as we look
+                continue
+        return found
+
+    def _wait(self, condition, timeout, what):
+        """wait_for, telling what was showing when it timed out."""
         try:
-            return node.getState().contains(self.atspi.STATE_SHOWING)
-        except Exception:
-            return False
+            return wait_for(condition, timeout, what)
+        except AssertionError as missing:
+            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
 
     @staticmethod
     def _called(node, name):
@@ -242,67 +254,6 @@ class Screen:
         label = node.name.strip() or (node.description.strip() if node.getRoleName() ==
                                       "password text" else "")
         return label == name
-
-    def all(self, name, role=None):
-        """Showing nodes with that accessible name (surrounding spaces aside)
-        and role."""
-        found = []
-        for node in self._walk(self.app):
-            try:
-                if self._called(node, name) and (role is None or node.getRole() == role) \
-                        and self._showing(node):
-                    found.append(node)
-            except Exception:
-                continue
-        return found
-
-    def find(self, name, role=None, timeout=20.0):
-        try:
-            return wait_for(lambda: (self.all(name, role) or [None])[-1], timeout,
-                            "'%s' on screen" % name)
-        except AssertionError as missing:
-            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
-
-    def dump(self):
-        """What is showing, one "role: name" line each, for a failure's message."""
-        lines = []
-        for node in self._walk(self.app):
-            try:
-                if node.name and self._showing(node):
-                    lines.append("  %s: %s" % (node.getRoleName(), node.name))
-            except Exception:
-                continue
-        return "\n".join(lines)
-
-    def shows(self, name, role=None):
-        return bool(self.all(name, role))
-
-    def press_matching(self, pattern, timeout=20.0):
-        """Presses the first showing control whose name matches the pattern."""
-        def control():
-            for node in self._walk(self.app):
-                try:
-                    if node.name and re.fullmatch(pattern, node.name) and \
-                            self._showing(node) and self._press_action(node) is not None:
-                        return node
-                except Exception:
-                    continue
-            return None
-        try:
-            node = wait_for(control, timeout, "a control matching '%s'" % pattern)
-        except AssertionError as missing:
-            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
-        node.queryAction().doAction(self._press_action(node))
-
-    def text_matching(self, pattern):
-        """The first showing accessible name that matches the pattern."""
-        for node in self._walk(self.app):
-            try:
-                if node.name and re.fullmatch(pattern, node.name) and self._showing(node):
-                    return node.name
-            except Exception:
-                continue
-        return None
 
     def _press_action(self, node):
         """The index of the node's press action, or None."""
@@ -315,32 +266,54 @@ class Screen:
             pass
         return None
 
+    def _press(self, node):
+        node.queryAction().doAction(self._press_action(node))
+
+    def all(self, name, role=None):
+        """Showing nodes with that accessible name (surrounding spaces aside)
+        and role."""
+        return self._nodes(lambda n: self._called(n, name) and (role is None or n.getRole() == role))
+
+    def shows(self, name, role=None):
+        return bool(self.all(name, role))
+
+    def find(self, name, role=None, timeout=20.0):
+        return self._wait(lambda: (self.all(name, role) or [None])[-1], timeout,
+                          "'%s' on screen" % name)
+
+    def text_matching(self, pattern):
+        """The first showing accessible name that matches the pattern."""
+        found = self._nodes(lambda n: n.name and re.fullmatch(pattern, n.name))
+        return found[0].name if found else None
+
+    def dump(self):
+        """What is showing, one "role: name" line each, for a failure's message."""
+        return "\n".join("  %s: %s" % (n.getRoleName(), n.name)
+                         for n in self._nodes(lambda n: n.name))
+
     def press(self, name, role=None, timeout=20.0):
         """Presses the newest control of that name (a label of the same
         text is passed over)."""
-        try:
-            node = wait_for(
-                lambda: ([n for n in self.all(name, role) if self._press_action(n) is not None]
-                         or [None])[-1], timeout, "a control '%s'" % name)
-        except AssertionError as missing:
-            raise AssertionError("%s; showing:\n%s" % (missing, self.dump())) from None
-        node.queryAction().doAction(self._press_action(node))
+        controls = lambda: [n for n in self.all(name, role)  # noqa: E731
+                            if self._press_action(n) is not None]
+        self._press(self._wait(lambda: (controls() or [None])[-1], timeout,
+                               "a control '%s'" % name))
+
+    def press_matching(self, pattern, timeout=20.0):
+        """Presses the first showing control whose name matches the pattern."""
+        controls = lambda: self._nodes(  # noqa: E731
+            lambda n: n.name and re.fullmatch(pattern, n.name) and
+            self._press_action(n) is not None)
+        self._press(self._wait(lambda: (controls() or [None])[0], timeout,
+                               "a control matching '%s'" % pattern))
 
     def type_into(self, name, text):
         """Gives the field the focus and types as a keyboard would."""
-        node = wait_for(lambda: ([n for n in self.all(name) if "text" in n.getRoleName()]
-                                 or [None])[-1], 20.0, "a field '%s'" % name)
+        node = self._wait(lambda: ([n for n in self.all(name) if "text" in n.getRoleName()]
+                                   or [None])[-1], 20.0, "a field '%s'" % name)
         node.queryComponent().grabFocus()
         wait_for(lambda: node.getState().contains(self.atspi.STATE_FOCUSED), 5.0,
                  "the focus in '%s'" % name)
-        self.keys(text)
-
-    def keys(self, text):
         for char in text:
             self.atspi.Registry.generateKeyboardEvent(ord(char), None, self.atspi.KEY_SYM)
         time.sleep(0.2)
-
-    def key(self, keysym_name):
-        keysym = {"Return": 0xff0d, "Tab": 0xff09, "BackSpace": 0xff08}[keysym_name]
-        self.atspi.Registry.generateKeyboardEvent(keysym, None, self.atspi.KEY_SYM)
-        time.sleep(0.1)

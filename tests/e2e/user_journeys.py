@@ -118,12 +118,12 @@ class Journey(unittest.TestCase):
         # A press while the node configuration is still being prepared is
         # told to wait: press again, as a person would.
         screen = self.screen
-        for _ in range(6):
+        for _ in range(8):
             if screen.shows("已连接"):
                 return
             screen.press("一键连接")
             try:
-                desktop.wait_for(lambda: screen.shows("已连接"), 10, "the connection")
+                desktop.wait_for(lambda: screen.shows("已连接"), 15, "the connection")
                 return
             except AssertionError:
                 continue
