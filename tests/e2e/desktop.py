@@ -170,6 +170,14 @@ class Lumora:
                                         stdout=self.output, stderr=subprocess.STDOUT)
         return self
 
+    def restart(self):
+        """Closes the program as at logout and starts it again in the same
+        home; the exit status of the closed one."""
+        self.program.terminate()
+        status = self.program.wait(30)
+        self.start()
+        return status
+
     def close(self):
         """Closes the program as the desktop does at logout; its exit status."""
         status = None

@@ -114,20 +114,34 @@ class Journey(unittest.TestCase):
         screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
         desktop.wait_for(lambda: screen.shows(name), what="the name in the footer")
 
+    def core(self):
+        """The process id of the program's one core."""
+        cores = subprocess.run(["pgrep", "-P", str(self.lumora.program.pid)],
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(cores), 1, cores)
+        return int(cores[0])
+
     def connect(self):
-        # A press while the node configuration is still being prepared is
-        # told to wait: press again, as a person would.
-        screen = self.screen
-        for _ in range(8):
-            if screen.shows("已连接"):
-                return
-            screen.press("一键连接")
-            try:
-                desktop.wait_for(lambda: screen.shows("已连接"), 15, "the connection")
-                return
-            except AssertionError:
-                continue
-        self.fail("never connected; showing:\n" + screen.dump())
+        """Connects as a person would: a press while the node configuration
+        is still being prepared is told to wait, so press again. The
+        backend's nodes listen on this machine, and a node that answers in
+        under a millisecond does not count as answering: when a whole round
+        of probes is that fast the client finds no node until it starts
+        again, so start it again (signed in, it keeps the account)."""
+        for _ in range(3):
+            for _ in range(4):
+                if self.screen.shows("已连接"):
+                    return
+                self.screen.press("一键连接")
+                try:
+                    desktop.wait_for(lambda: self.screen.shows("已连接"), 15, "the connection")
+                    return
+                except AssertionError:
+                    if "所有节点均无法连通" in self.lumora.output_text():
+                        break
+            self.assertEqual(self.lumora.restart(), 0, self.lumora.output_text()[-3000:])
+            self.screen = desktop.Screen(self.lumora.program.pid)
+        self.fail("never connected; showing:\n" + self.screen.dump())
 
 
 class FirstRun(Journey):
@@ -170,10 +184,7 @@ class Connection(Journey):
         screen = self.screen
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
         self.connect()
-        cores = subprocess.run(["pgrep", "-P", str(self.lumora.program.pid)],
-                               capture_output=True, text=True).stdout.split()
-        self.assertEqual(len(cores), 1, cores)
-        os.kill(int(cores[0]), signal.SIGKILL)
+        os.kill(self.core(), signal.SIGKILL)
         desktop.wait_for(lambda: screen.shows("未连接"), 5, "the disconnection")
         desktop.wait_for(lambda: screen.shows("连接已断开"), 5, "the notice")
 
@@ -198,26 +209,29 @@ class Ending(Journey):
 
     gsettings = "keyfile"
 
-    def test_killed_while_connected(self):
-        lumora = self.lumora
-        self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'none'")
+    def proxy_mode(self):
+        return self.lumora.gsetting("org.gnome.system.proxy", "mode")
+
+    def connected_with_the_proxy_on(self):
+        """Signed in and connected; the core's process id."""
+        self.assertEqual(self.proxy_mode(), "'none'")
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
         self.connect()
-        desktop.wait_for(lambda: lumora.gsetting("org.gnome.system.proxy", "mode") == "'manual'",
-                         10, "the system proxy on")
-        cores = subprocess.run(["pgrep", "-P", str(lumora.program.pid)],
-                               capture_output=True, text=True).stdout.split()
-        self.assertEqual(len(cores), 1, cores)
+        desktop.wait_for(lambda: self.proxy_mode() == "'manual'", 10, "the system proxy on")
+        return self.core()
+
+    def test_killed_while_connected(self):
+        lumora = self.lumora
+        core = self.connected_with_the_proxy_on()
         lumora.program.kill()
         lumora.program.wait()
-        # The core goes with its client.
-        desktop.wait_for(lambda: ended(int(cores[0])), 2, "the core's end")
-        self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'manual'")
+        # The core goes with its client; the desktop still points at it.
+        desktop.wait_for(lambda: ended(core), 2, "the core's end")
+        self.assertEqual(self.proxy_mode(), "'manual'")
         # The next start puts the desktop back as it was, and is not connected.
         lumora.start()
         self.screen = desktop.Screen(lumora.program.pid)
-        desktop.wait_for(lambda: lumora.gsetting("org.gnome.system.proxy", "mode") == "'none'",
-                         10, "the system proxy back")
+        desktop.wait_for(lambda: self.proxy_mode() == "'none'", 10, "the system proxy back")
         self.screen.find("未连接")
         self.screen.find("Gold Demo")
 
@@ -225,17 +239,11 @@ class Ending(Journey):
         # Closed as the desktop closes it at logout: a clean exit, the proxy
         # back as it was, no core left.
         lumora = self.lumora
-        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
-        self.connect()
-        desktop.wait_for(lambda: lumora.gsetting("org.gnome.system.proxy", "mode") == "'manual'",
-                         10, "the system proxy on")
-        cores = subprocess.run(["pgrep", "-P", str(lumora.program.pid)],
-                               capture_output=True, text=True).stdout.split()
+        core = self.connected_with_the_proxy_on()
         lumora.program.terminate()
         self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
-        self.assertTrue(all(ended(int(core)) for core in cores), cores)
-        self.assertEqual(lumora.gsetting("org.gnome.system.proxy", "mode"), "'none'")
-
+        self.assertTrue(ended(core))
+        self.assertEqual(self.proxy_mode(), "'none'")
 
 
 class BrokenBackend(Journey):
