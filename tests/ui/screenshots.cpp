@@ -240,22 +240,17 @@ int main(int argc, char** argv)
             QTest::qWait(1500);
         });
         Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+
+        // The plans while signed out: loading, and nothing on sale.
+        backend.script(QStringLiteral("plan/all"), {200, "[]", "application/json", 2500});
+        shoot(
+            "subscription_loading" + suffix,
+            [] { Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute)); },
+            200);
+        shoot("subscription_empty" + suffix, [] { QTest::qWait(2500); });
     };
     accountScreens(QStringLiteral("zh"));
     accountScreens(QStringLiteral("en"));
-
-    // The plans while signed out: loading, and nothing on sale.
-    backend.script(QStringLiteral("plan/all"), {200, "[]", "application/json", 2500});
-    shoot(
-        "subscription_loading_en",
-        [] { Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute)); }, 200);
-    shoot("subscription_empty_en", [] { QTest::qWait(2500); });
-    start(QStringLiteral("zh"));
-    backend.script(QStringLiteral("plan/all"), {200, "[]", "application/json", 2500});
-    shoot(
-        "subscription_loading",
-        [] { Navigator::instance().open(QString::fromLatin1(Navigator::subscriptionRoute)); }, 200);
-    shoot("subscription_empty", [] { QTest::qWait(2500); });
 
     // Signed in with the gold demo account.
     test::waitFor(AuthService::login(QStringLiteral("13800000001"), QStringLiteral("demo-gold-1")));
