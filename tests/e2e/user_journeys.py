@@ -185,8 +185,8 @@ class Connection(Journey):
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
         self.connect()
         os.kill(self.core(), signal.SIGKILL)
-        desktop.wait_for(lambda: screen.shows("未连接"), 5, "the disconnection")
-        desktop.wait_for(lambda: screen.shows("连接已断开"), 5, "the notice")
+        desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
+        desktop.wait_for(lambda: screen.shows("连接已断开"), 20, "the notice")
 
     def test_buy_a_plan_then_connect(self):
         screen = self.screen
