@@ -1,5 +1,7 @@
 #include "interruption_notifier.h"
 
+#include "services/vpn/platform_factory.h"
+
 std::optional<InterruptionDecision> resolveInterruptionPath(bool isForeground,
                                                             InterruptionKind kind,
                                                             const QString& reason, bool suppress)
@@ -29,8 +31,24 @@ std::optional<InterruptionDecision> resolveInterruptionPath(bool isForeground,
     return std::nullopt;
 }
 
+namespace {
+
+std::unique_ptr<InterruptionNotifier>& current()
+{
+    static std::unique_ptr<InterruptionNotifier> notifier;
+    return notifier;
+}
+
+} // namespace
+
 InterruptionNotifier& InterruptionNotifierAdapter::instance()
 {
-    static NoopInterruptionNotifier notifier;
-    return notifier;
+    if (!current())
+        current() = PlatformFactory::createInterruptionNotifier();
+    return *current();
+}
+
+void InterruptionNotifierAdapter::replace(std::unique_ptr<InterruptionNotifier> notifier)
+{
+    current() = std::move(notifier);
 }

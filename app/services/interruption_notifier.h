@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // Why a connection ended without the user asking, in this order.
@@ -40,20 +41,22 @@ std::optional<InterruptionDecision> resolveInterruptionPath(bool isForeground,
                                                             InterruptionKind kind,
                                                             const QString& reason, bool suppress);
 
-// The system-notification side.
+// The system-notification side. Showing never blocks and never fails
+// loudly: a notification is a courtesy on top of the window's own state.
 class InterruptionNotifier {
 public:
     virtual ~InterruptionNotifier() = default;
     virtual void show(const QString& title, const QString& body) = 0;
 };
 
-// Desktop: system notifications are not shown.
 class NoopInterruptionNotifier final : public InterruptionNotifier {
 public:
     void show(const QString&, const QString&) override {}
 };
 
+// The platform's notifier, made on first use; `replace` swaps it (tests).
 class InterruptionNotifierAdapter {
 public:
     static InterruptionNotifier& instance();
+    static void replace(std::unique_ptr<InterruptionNotifier> notifier);
 };

@@ -44,6 +44,21 @@ QString utf8(const char* text)
     return QString::fromUtf8(text);
 }
 
+// Keeps what would have gone to the desktop as "title: body".
+class RecordingNotifier final : public InterruptionNotifier {
+public:
+    explicit RecordingNotifier(QStringList& shown)
+        : _shown(shown)
+    {}
+    void show(const QString& title, const QString& body) override
+    {
+        _shown.append(title + QStringLiteral(": ") + body);
+    }
+
+private:
+    QStringList& _shown;
+};
+
 QByteArray readFile(const QString& path)
 {
     QFile file(path);
@@ -96,6 +111,7 @@ private:
     std::unique_ptr<HomeController> _home;
     std::unique_ptr<test::NoticeLog> _notices;
     QStringList _states;
+    QStringList _notified;
 };
 
 void HomeControllerTest::init()
@@ -113,6 +129,8 @@ void HomeControllerTest::init()
 
     makeEngine({});
     _notices = std::make_unique<test::NoticeLog>();
+    _notified.clear();
+    InterruptionNotifierAdapter::replace(std::make_unique<RecordingNotifier>(_notified));
     AppLifecycle::instance().setState(AppLifecycle::State::resumed);
     _states.clear();
 }
@@ -129,6 +147,7 @@ void HomeControllerTest::cleanup()
     QTRY_COMPARE(BackendCall::pending(), 0);
     _engine.reset();
     _notices.reset();
+    InterruptionNotifierAdapter::replace(std::make_unique<NoopInterruptionNotifier>());
     _signedIn.reset();
 }
 
@@ -301,6 +320,10 @@ void HomeControllerTest::coreKilledWhileConnected()
     QCOMPARE(_home->connectionSeconds() + _home->sessionUpload() + _home->totalUpload(), qint64(0));
     QTRY_COMPARE(_notices->entries,
                  foreground ? QStringList{QStringLiteral("info: 连接已断开")} : QStringList{});
+    // Behind another window the desktop tells the user instead.
+    QTRY_COMPARE(_notified, foreground
+                                ? QStringList{}
+                                : QStringList{QStringLiteral("VPN 连接已断开: 连接意外中断")});
     QTest::qWait(300);
     QVERIFY(requestsTo(QStringLiteral("vpn-session/end")).isEmpty()); // the session stays open
 }
