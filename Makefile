@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows format bench fuzz clean
+.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows format bench fuzz package clean
 
 bootstrap:
 	scripts/bootstrap
@@ -69,6 +69,13 @@ fuzz: bootstrap
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The Linux package, built optimised: build/release/lumora_<version>_amd64.deb,
+# installing to /opt/lumora (see README).
+package: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target lumora app
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build

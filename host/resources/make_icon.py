@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the program icon (lumora.ico) at the sizes Windows asks for.
+"""Draws the program icon (lumora.ico) at the sizes Windows asks for, and
+its largest size as lumora.png for the Linux desktop's menu.
 
 A black rounded square with a white ring round a white dot: one node,
 reached through the ring of the service. Drawn with 4x4 supersampling, PNG entries, standard
@@ -71,6 +72,7 @@ def main():
         out += image
     target = pathlib.Path(__file__).with_name("lumora.ico")
     target.write_bytes(bytes(out))
+    target.with_suffix(".png").write_bytes(images[-1])
 
 
 if __name__ == "__main__":
