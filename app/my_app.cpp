@@ -1,5 +1,7 @@
 #include "my_app.h"
 
+#include "services/interruption_notifier.h"
+
 #include "helpers/app_lifecycle.h"
 #include "helpers/app_translations.h"
 #include "helpers/app_translator.h"
@@ -235,4 +237,6 @@ void MyApp::shutDown()
     settle();
     Pref::closeStore();
     VpnServiceAdapter::destroy();
+    // Its notification-area icon (Windows) goes with the window, not at exit.
+    InterruptionNotifierAdapter::release();
 }

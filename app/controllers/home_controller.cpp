@@ -272,6 +272,10 @@ void HomeController::_onStatus(bool running)
         _isDisconnecting = false;
         _stopExpected = false;
         ++_attempt; // this connection is over
+        // A core that died leaves the desktop pointed at a dead port: the
+        // user's own proxy settings come back now, not at the next press.
+        if (!expected)
+            vpnService.disableSystemProxy();
         _resetConnectionStats();
         _setVpnState(text(disconnected));
         _deliverInterruption(InterruptionKind::tunnelDeath, expected);

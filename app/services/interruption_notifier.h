@@ -54,9 +54,11 @@ public:
     void show(const QString&, const QString&) override {}
 };
 
-// The platform's notifier, made on first use; `replace` swaps it (tests).
+// The platform's notifier, made on first use; `replace` swaps it (tests),
+// `release` ends it while the application is still there.
 class InterruptionNotifierAdapter {
 public:
     static InterruptionNotifier& instance();
     static void replace(std::unique_ptr<InterruptionNotifier> notifier);
+    static void release() { replace(nullptr); }
 };

@@ -6,6 +6,7 @@ or one scenario with `tests/e2e/user_journeys.py FirstRun.test_register`
 and the LUMORA_PATH, BACKENDSIM_PATH and CORESIM_PATH of a build."""
 
 import http.server
+import json
 import os
 import signal
 import socket
@@ -71,6 +72,7 @@ class Journey(unittest.TestCase):
     crash) at the end."""
 
     gsettings = "memory"
+    backend_options = ()
 
     def backend_url(self):
         """Another backend for the program than the development one."""
@@ -78,8 +80,9 @@ class Journey(unittest.TestCase):
 
     def setUp(self):
         self.mixed_port = free_port()
-        self.lumora = desktop.Lumora(backend_args=("--mixed-port", str(self.mixed_port)),
-                                     gsettings=self.gsettings)
+        self.lumora = desktop.Lumora(
+            backend_args=("--mixed-port", str(self.mixed_port), *self.backend_options),
+            gsettings=self.gsettings)
         self.lumora.url = self.backend_url() or self.lumora.url
         self.lumora.start()
         self.addCleanup(self._closes_cleanly)
@@ -120,6 +123,19 @@ class Journey(unittest.TestCase):
                                capture_output=True, text=True).stdout.split()
         self.assertEqual(len(cores), 1, cores)
         return int(cores[0])
+
+    def proxy_mode(self):
+        """The desktop's proxy mode (readable with the keyfile settings)."""
+        return self.lumora.gsetting("org.gnome.system.proxy", "mode")
+
+    def connected_with_the_proxy_on(self):
+        """Signed in to the gold demo account and connected; the core's
+        process id."""
+        self.assertEqual(self.proxy_mode(), "'none'")
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
+        desktop.wait_for(lambda: self.proxy_mode() == "'manual'", 10, "the system proxy on")
+        return self.core()
 
     def connect(self):
         """Connects as a person would: a press while the node configuration
@@ -180,14 +196,6 @@ class Connection(Journey):
         desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
         self.assertTrue(screen.text_matching(r"累计用量 [\d.]+ KB"), screen.dump())
 
-    def test_the_core_dies(self):
-        screen = self.screen
-        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
-        self.connect()
-        os.kill(self.core(), signal.SIGKILL)
-        desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
-        desktop.wait_for(lambda: screen.shows("连接已断开"), 20, "the notice")
-
     def test_buy_a_plan_then_connect(self):
         screen = self.screen
         self.sign_in("13800000003", "demo-free-3", "Free Demo")
@@ -209,17 +217,6 @@ class Ending(Journey):
 
     gsettings = "keyfile"
 
-    def proxy_mode(self):
-        return self.lumora.gsetting("org.gnome.system.proxy", "mode")
-
-    def connected_with_the_proxy_on(self):
-        """Signed in and connected; the core's process id."""
-        self.assertEqual(self.proxy_mode(), "'none'")
-        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
-        self.connect()
-        desktop.wait_for(lambda: self.proxy_mode() == "'manual'", 10, "the system proxy on")
-        return self.core()
-
     def test_killed_while_connected(self):
         lumora = self.lumora
         core = self.connected_with_the_proxy_on()
@@ -235,6 +232,13 @@ class Ending(Journey):
         self.screen.find("未连接")
         self.screen.find("Gold Demo")
 
+    def test_the_core_dies(self):
+        screen = self.screen
+        os.kill(self.connected_with_the_proxy_on(), signal.SIGKILL)
+        desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
+        desktop.wait_for(lambda: screen.shows("连接已断开"), 20, "the notice")
+        desktop.wait_for(lambda: self.proxy_mode() == "'none'", 10, "the system proxy back")
+
     def test_closed_while_connected(self):
         # Closed as the desktop closes it at logout: a clean exit, the proxy
         # back as it was, no core left.
@@ -244,6 +248,42 @@ class Ending(Journey):
         self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
         self.assertTrue(ended(core))
         self.assertEqual(self.proxy_mode(), "'none'")
+
+
+class BackendEndsTheConnection(Journey):
+    gsettings = "keyfile"
+    backend_options = ("--dev-control",)
+
+    def test_signed_in_elsewhere(self):
+        screen = self.screen
+        self.connected_with_the_proxy_on()
+        # The demo account (the backend's first user) signs in on another
+        # device; the next heartbeat, within a minute, is refused.
+        request = urllib.request.Request(
+            self.lumora.url + "/__sim/sign-in-elsewhere", data=json.dumps({"user_id": 1}).encode(),
+            headers={"Content-Type": "application/json"}, method="POST")
+        urllib.request.urlopen(request, timeout=10).read()
+        screen.find("账号已在其他设备登录，当前连接已断开", timeout=90)
+        screen.find("未连接")
+        # Signed out: the footer says so once the screen changes.
+        screen.press("个人信息")
+        screen.press("首页")
+        screen.find("未登录")
+        desktop.wait_for(lambda: self.proxy_mode() == "'none'", 10, "the system proxy back")
+
+
+class SecondCopy(Journey):
+    def test_refused_while_one_runs(self):
+        screen = self.screen
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        second = subprocess.run([self.lumora.paths["LUMORA_PATH"]],
+                                env=self.lumora.environment(), capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(second.returncode, 1, second.stderr[-3000:])
+        self.assertIn("Lumora cannot start.", second.stderr)
+        # The first goes on as it was.
+        screen.find("Gold Demo")
+        self.connect()
 
 
 class BrokenBackend(Journey):
@@ -266,6 +306,31 @@ class BrokenBackend(Journey):
                          "the failure's notice")
         screen.press("注册")
         screen.find("注册以继续")
+
+
+class SilentBackend(Journey):
+    def backend_url(self):
+        # Connections are taken (by the kernel) and never answered.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(128)
+        self.addCleanup(silent.close)
+        return "http://127.0.0.1:%d" % silent.getsockname()[1]
+
+    def test_no_answer(self):
+        # While the sign-in waits for its answer the window goes on working;
+        # the time-out is said.
+        screen = self.screen
+        screen.find("未连接")
+        screen.press("未登录")
+        screen.type_into("手机号", "13800000001")
+        screen.type_into("密码", "demo-gold-1")
+        screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
+        screen.press("注册")
+        screen.find("注册以继续")
+        screen.press("返回")
+        desktop.wait_for(lambda: screen.text_matching(r".*no answer within.*|.*timed out.*"), 90,
+                         "the time-out's notice")
 
 
 if __name__ == "__main__":

@@ -318,6 +318,7 @@ void HomeControllerTest::coreKilledWhileConnected()
     // Seen at the next status report (every 100 ms here, a second in the product).
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
     QCOMPARE(_home->connectionSeconds() + _home->sessionUpload() + _home->totalUpload(), qint64(0));
+    QCOMPARE(_proxy->calls.last(), QStringLiteral("disable")); // no dead port left in place
     QTRY_COMPARE(_notices->entries,
                  foreground ? QStringList{QStringLiteral("info: 连接已断开")} : QStringList{});
     // Behind another window the desktop tells the user instead.
