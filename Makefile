@@ -61,6 +61,19 @@ bench: bootstrap
 	build/release/bench/startup_bench build/release/lumora/lumora build/release/bench/floor_window
 	build/release/bench/home_cpu_bench 2>/dev/null | grep '^home page'
 
+# A long connection through the release program on a private desktop (about
+# 40 minutes; SOAK_MINUTES and SOAK_RECONNECTS shorten it). Not in make test.
+SOAK_BUILD := $(CURDIR)/build/release
+soak: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim
+	cc -shared -fPIC -O2 -o $(SOAK_BUILD)/slow_connect.so tests/soak/slow_connect.c -ldl
+	LUMORA_PATH=$(SOAK_BUILD)/lumora/lumora \
+	    BACKENDSIM_PATH=$(SOAK_BUILD)/tools/backendsim/backendsim \
+	    CORESIM_PATH=$(SOAK_BUILD)/tools/coresim/coresim \
+	    SOAK_CONNECT_SHIM=$(SOAK_BUILD)/slow_connect.so \
+	    /usr/bin/python3 -W ignore tests/soak/soak.py
+
 # Runs the libFuzzer targets (FUZZ_TARGETS, or every one) for FUZZ_SECONDS
 # each, starting from fuzz/corpus.
 FUZZ_SECONDS ?= 60

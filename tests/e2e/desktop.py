@@ -9,6 +9,7 @@ screen reader does: through its accessibility tree and the keyboard, with no
 hook inside the product.
 """
 
+import http.server
 import os
 import re
 import shutil
@@ -16,7 +17,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 SESSION_MARK = "LUMORA_E2E_SESSION"
 
@@ -102,7 +105,7 @@ def wait_for(condition, timeout=20.0, what="the condition"):
 class Lumora:
     """The development backend and the built program, in a home of their own."""
 
-    def __init__(self, home=None, backend_args=(), gsettings="memory"):
+    def __init__(self, home=None, backend_args=(), gsettings="memory", extra_env=None):
         self.paths = {name: os.environ[name]
                       for name in ("LUMORA_PATH", "BACKENDSIM_PATH", "CORESIM_PATH")}
         self._own_home = home is None
@@ -119,6 +122,7 @@ class Lumora:
         self.url = wait_for(self._backend_url, what="the development backend")
         self.program = None
         self.gsettings_backend = gsettings
+        self.extra_env = extra_env or {}
 
     def _backend_url(self):
         with open(self.backend_log) as log:
@@ -154,6 +158,7 @@ class Lumora:
         env["LSAN_OPTIONS"] = "suppressions=" + combined
         for name in ("LOCALAPPDATA", "APPDATA"):
             env.pop(name, None)
+        env.update(self.extra_env)
         return env
 
     def gsetting(self, schema, key):
@@ -205,6 +210,33 @@ class Lumora:
         self.output.flush()
         with open(os.path.join(self.home, "lumora.out"), errors="replace") as out:
             return out.read()
+
+
+class _Sink(http.server.BaseHTTPRequestHandler):
+    """Takes a posted body and answers when all of it arrived."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def send_through_proxy(port, size=300_000):
+    """Posts `size` bytes to a local sink through the HTTP proxy on `port`."""
+    sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Sink)
+    threading.Thread(target=sink.serve_forever, daemon=True).start()
+    try:
+        proxy = urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % port})
+        urllib.request.build_opener(proxy).open(urllib.request.Request(
+            "http://127.0.0.1:%d/upload" % sink.server_address[1], data=b"x" * size,
+            method="POST"), timeout=20).read()
+    finally:
+        sink.shutdown()
+        sink.server_close()
 
 
 class Screen:
@@ -314,6 +346,14 @@ class Screen:
             self._press_action(n) is not None)
         self._press(self._wait(lambda: (controls() or [None])[0], timeout,
                                "a control matching '%s'" % pattern))
+
+    def sign_in(self, phone, password, name):
+        """From the home screen's footer, until the footer shows `name`."""
+        self.press("未登录")
+        self.type_into("手机号", phone)
+        self.type_into("密码", password)
+        self.press("登录", self.atspi.ROLE_PUSH_BUTTON)
+        self._wait(lambda: self.shows(name), 20.0, "the name in the footer")
 
     def type_into(self, name, text):
         """Gives the field the focus and types as a keyboard would."""

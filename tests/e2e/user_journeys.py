@@ -54,19 +54,6 @@ class Garbage(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Sink(http.server.BaseHTTPRequestHandler):
-    """Takes a posted body and answers when all of it arrived."""
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers["Content-Length"]))
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 class Journey(unittest.TestCase):
     """One run of the program; it must close with status 0 (no leak, no
     crash) at the end."""
@@ -96,26 +83,8 @@ class Journey(unittest.TestCase):
         status = self.lumora.close()
         self.assertEqual(status, 0, self.lumora.output_text()[-3000:])
 
-    def send_through_the_core(self, size=300_000):
-        sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
-        threading.Thread(target=sink.serve_forever, daemon=True).start()
-        try:
-            proxy = urllib.request.ProxyHandler(
-                {"http": "http://127.0.0.1:%d" % self.mixed_port})
-            opener = urllib.request.build_opener(proxy)
-            opener.open(urllib.request.Request(
-                "http://127.0.0.1:%d/upload" % sink.server_address[1], data=b"x" * size,
-                method="POST"), timeout=20).read()
-        finally:
-            sink.shutdown()
-
     def sign_in(self, phone, password, name):
-        screen = self.screen
-        screen.press("未登录")
-        screen.type_into("手机号", phone)
-        screen.type_into("密码", password)
-        screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
-        desktop.wait_for(lambda: screen.shows(name), what="the name in the footer")
+        self.screen.sign_in(phone, password, name)
 
     def core(self):
         """The process id of the program's one core."""
@@ -184,7 +153,7 @@ class Connection(Journey):
         self.connect()
         # The session's first reading sets its baseline: send until it shows.
         for _ in range(5):
-            self.send_through_the_core()
+            desktop.send_through_proxy(self.mixed_port)
             try:
                 desktop.wait_for(lambda: screen.text_matching(r"会话上传 [\d.]+ KB"), 4,
                                  "the upload in the session tile")

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""A long connection through the built program on a private desktop:
+signed in and connected for SOAK_MINUTES (30) with traffic flowing through
+the core and the real heartbeat, then SOAK_RECONNECTS (50) disconnects and
+reconnects. Prints the program's resident memory, open file descriptors,
+threads and the engine log's size at the start, after the connection and at
+the end. Run with `make soak` (release build)."""
+
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import desktop  # noqa: E402
+
+desktop.session()
+
+MINUTES = float(os.environ.get("SOAK_MINUTES", "30"))
+RECONNECTS = int(os.environ.get("SOAK_RECONNECTS", "50"))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def figures(lumora):
+    pid = lumora.program.pid
+    with open("/proc/%d/status" % pid) as status:
+        text = status.read()
+    log_size = 0
+    for folder, _, files in os.walk(lumora.home):
+        if "desktop_vpn.log" in files:
+            log_size = os.path.getsize(os.path.join(folder, "desktop_vpn.log"))
+    return {
+        "resident memory (MiB)": int(re.search(r"VmRSS:\s+(\d+)", text).group(1)) / 1024,
+        "open file descriptors": len(os.listdir("/proc/%d/fd" % pid)),
+        "threads": int(re.search(r"Threads:\s+(\d+)", text).group(1)),
+        "engine log (KiB)": log_size / 1024,
+    }
+
+
+class Traffic:
+    """Posts 200 KB through the core every half second until stopped."""
+
+    def __init__(self, port):
+        self.port, self.sent, self.failed = port, 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.5):
+            try:
+                desktop.send_through_proxy(self.port, 200_000)
+                self.sent += 200_000
+            except Exception:  # between a disconnect and the next connect
+                self.failed += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def connect(screen):
+    for _ in range(3):
+        screen.press("一键连接")
+        try:
+            return screen.find("已连接", timeout=30)
+        except AssertionError:
+            continue
+    raise AssertionError("never connected")
+
+
+def main():
+    mixed_port = free_port()
+    shim = os.environ["SOAK_CONNECT_SHIM"]
+    lumora = desktop.Lumora(backend_args=("--mixed-port", str(mixed_port)),
+                            extra_env={"LD_PRELOAD": shim})
+    lumora.start()
+    screen = desktop.Screen(lumora.program.pid)
+    screen.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+    connect(screen)
+    time.sleep(20)  # the first readings and the session's opening calls
+    rows = [("start", figures(lumora))]
+    traffic = Traffic(mixed_port)
+    began = time.monotonic()
+    while time.monotonic() - began < MINUTES * 60:
+        time.sleep(min(300, MINUTES * 60 - (time.monotonic() - began)))
+        print("%5.1f min connected: %s" % ((time.monotonic() - began) / 60, figures(lumora)),
+              flush=True)
+    if not screen.shows("已连接"):
+        raise AssertionError("the connection ended by itself:\n" + lumora.output_text()[-3000:])
+    rows.append(("after %g min connected" % MINUTES, figures(lumora)))
+    for cycle in range(RECONNECTS):
+        screen.press("断开连接")
+        screen.find("未连接", timeout=30)
+        connect(screen)
+    time.sleep(20)
+    rows.append(("after %d reconnects" % RECONNECTS, figures(lumora)))
+    traffic.stop()
+    status = lumora.close()
+
+    print("\n%-24s" % "" + "".join("%24s" % name for name, _ in rows))
+    for measure in rows[0][1]:
+        print("%-24s" % measure + "".join("%24.1f" % values[measure] for _, values in rows))
+    print("\n%.0f MB sent through the core (%d sends failed, during reconnects); exit status %s"
+          % (traffic.sent / 1e6, traffic.failed, status))
+    if status != 0:
+        print(lumora.final_output[-3000:])
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
