@@ -18,6 +18,8 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
     if (!AppStartup::checkSettings())
         return 1;
     QGuiApplication application(argc, argv);
+    // Ties the window to the menu entry and its icon (Wayland, task switchers).
+    QGuiApplication::setDesktopFileName(QStringLiteral("lumora"));
     if (!AppStartup::trustExtraCertificates())
         return 1;
     // A second running copy cannot open the store: it says so and stops.

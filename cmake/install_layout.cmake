@@ -23,8 +23,9 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/host/resources/lumora.desktop DESTINATION usr/share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/host/resources/lumora.png DESTINATION usr/share/icons/hicolor/256x256/apps)
-# lumora on the PATH; the host finds data/ through /proc/self/exe, past the link.
-file(CREATE_LINK /${LUMORA_INSTALL_DIR}/lumora ${CMAKE_BINARY_DIR}/usr_bin_lumora SYMBOLIC)
+# lumora on the PATH; the host finds data/ through /proc/self/exe, past the
+# link. Relative, so that it also holds under another install prefix.
+file(CREATE_LINK ../../${LUMORA_INSTALL_DIR}/lumora ${CMAKE_BINARY_DIR}/usr_bin_lumora SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/usr_bin_lumora DESTINATION usr/bin RENAME lumora)
 
 # The .deb: the version the client reports, dependencies from the libraries

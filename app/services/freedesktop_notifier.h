@@ -7,8 +7,8 @@
 // Desktop notifications on Linux: the freedesktop notification service on
 // the session bus (org.freedesktop.Notifications). The call is asynchronous;
 // a desktop without the service gets one warning in the log and nothing else.
-// A new notification replaces the one this client showed before, so a run
-// of interruptions leaves one entry, the latest.
+// A new notification takes the place of the last one the service has
+// confirmed, so a run of interruptions does not pile up.
 class FreedesktopNotifier final : public InterruptionNotifier {
 public:
     // On the session bus.

@@ -68,12 +68,12 @@ Win32Notification::Win32Notification(NotifyIcon notifyIcon)
 
 Win32Notification::~Win32Notification()
 {
-    if (_iconEverAdded) {
+    if (_window) {
+        // Also after an add that reported failure: it may have been made.
         NOTIFYICONDATAW data = iconData(_window);
         _notifyIcon(NIM_DELETE, &data);
-    }
-    if (_window)
         DestroyWindow(static_cast<HWND>(_window));
+    }
     if (_ownIcon)
         DestroyIcon(static_cast<HICON>(_icon));
 }
@@ -122,9 +122,10 @@ bool Win32Notification::addIcon()
     data.uFlags = NIF_ICON | NIF_TIP;
     data.hIcon = static_cast<HICON>(_icon);
     copyCut(tip, data.szTip);
-    if (!_notifyIcon(NIM_ADD, &data))
+    // A busy shell may report a failure for an add it made (a time-out):
+    // an icon already there is taken as it is.
+    if (!_notifyIcon(NIM_ADD, &data) && !_notifyIcon(NIM_MODIFY, &data))
         return false;
     _iconAdded = true;
-    _iconEverAdded = true;
     return true;
 }

@@ -34,8 +34,6 @@ private:
     void* _window = nullptr;
     void* _icon = nullptr;
     bool _ownIcon = false;
-    // Whether the shell holds our icon now, and whether it ever did (then
-    // the destructor asks for its removal either way).
+    // Whether the shell holds our icon, as far as we know.
     bool _iconAdded = false;
-    bool _iconEverAdded = false;
 };

@@ -3,7 +3,7 @@
 #include <QLoggingCategory>
 
 namespace {
-Q_LOGGING_CATEGORY(lcNotification, "lumora.notification")
+Q_LOGGING_CATEGORY(lcNotification, "lumora.notifier")
 } // namespace
 
 void WindowsInterruptionNotifier::show(const QString& title, const QString& body)

@@ -77,8 +77,11 @@ void PackageTest::laysOutTheProgram()
 {
     QVERIFY(QFileInfo(root(QStringLiteral("/opt/lumora/lumora"))).isExecutable());
     QVERIFY(QFileInfo(root(QStringLiteral("/opt/lumora/data/app.so"))).isFile());
-    QCOMPARE(QFileInfo(root(QStringLiteral("/usr/bin/lumora"))).symLinkTarget(),
-             QStringLiteral("/opt/lumora/lumora"));
+    // Relative, so it points at the host wherever the tree is unpacked.
+    const QFileInfo link(root(QStringLiteral("/usr/bin/lumora")));
+    QVERIFY(link.isSymLink());
+    QCOMPARE(link.canonicalFilePath(),
+             QFileInfo(root(QStringLiteral("/opt/lumora/lumora"))).canonicalFilePath());
     QVERIFY(readFile(root(QStringLiteral("/usr/share/icons/hicolor/256x256/apps/lumora.png")))
                 .startsWith("\x89PNG\r\n\x1a\n"));
     // The proxy core is the user's to add.

@@ -1,11 +1,18 @@
 #include "services/freedesktop_notifier.h"
 
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
+
+// Every call the client made has had its answer handled.
+bool answersHandled()
+{
+    return qApp->findChildren<QDBusPendingCallWatcher*>().isEmpty();
+}
 
 // A bus of the test's own, with no service files: nothing on the machine
 // can answer for the notification service but the stand-in.
@@ -85,6 +92,7 @@ private slots:
     void cleanup();
     void shownByTheService();
     void aDesktopWithoutTheService();
+    void noBusAtAll();
     void aReplyAfterTheNotifierIsGone();
 
 private:
@@ -124,6 +132,7 @@ void DesktopNotificationTest::shownByTheService()
     FreedesktopNotifier notifier(QStringLiteral("client"));
     notifier.show(QStringLiteral("VPN 连接已断开"), QStringLiteral("连接意外中断"));
     QTRY_COMPARE(_service.received.size(), 1);
+    QTRY_VERIFY(answersHandled());
     const Notification& first = _service.received.first();
     QCOMPARE(first.appName, QStringLiteral("Lumora"));
     QCOMPARE(first.replacesId, 0u);
@@ -147,18 +156,23 @@ void DesktopNotificationTest::aDesktopWithoutTheService()
 {
     FreedesktopNotifier notifier(QStringLiteral("client"));
     // Said once, however often it is tried.
-    QTest::ignoreMessage(
-        QtWarningMsg, QRegularExpression(QStringLiteral("^desktop notifications unavailable: ")));
+    const QRegularExpression unavailable(QStringLiteral("^desktop notifications unavailable: "));
+    QTest::ignoreMessage(QtWarningMsg, unavailable);
     notifier.show(QStringLiteral("连接已断开"), QStringLiteral("所有线路繁忙，请稍后重试"));
+    QTRY_VERIFY(answersHandled());
+    QTest::failOnWarning(unavailable);
     notifier.show(QStringLiteral("连接已断开"), QStringLiteral("所有线路繁忙，请稍后重试"));
-    QTest::qWait(300);
+    QTRY_VERIFY(answersHandled());
 
     // A notification service started later is used.
     offerTheService();
     notifier.show(QStringLiteral("登录已过期"), QStringLiteral("请重新登录"));
     QTRY_COMPARE(_service.received.size(), 1);
     QCOMPARE(_service.received.first().replacesId, 0u);
+}
 
+void DesktopNotificationTest::noBusAtAll()
+{
     FreedesktopNotifier offline(QStringLiteral("no such connection"));
     QTest::ignoreMessage(QtWarningMsg, "desktop notifications unavailable: no session bus");
     offline.show(QStringLiteral("登录已过期"), QStringLiteral("请重新登录"));
@@ -171,7 +185,7 @@ void DesktopNotificationTest::aReplyAfterTheNotifierIsGone()
     notifier->show(QStringLiteral("VPN 连接已断开"), QStringLiteral("连接意外中断"));
     notifier.reset();
     QTRY_COMPARE(_service.received.size(), 1);
-    QTest::qWait(100); // the reply lands with no notifier to take its id
+    QTRY_VERIFY(answersHandled()); // with no notifier to take the id
 }
 
 QTEST_GUILESS_MAIN(DesktopNotificationTest)

@@ -113,6 +113,16 @@ def main():
     if status != 0:
         print(lumora.final_output[-3000:])
         sys.exit(1)
+    # Sockets and worker threads come and go; more than this is growth. The
+    # engine log is appended to on every connect, by design.
+    start, end = rows[0][1], rows[-1][1]
+    allowances = {"resident memory (MiB)": start["resident memory (MiB)"] / 4,
+                  "open file descriptors": 10, "threads": 4}
+    grown = [measure for measure, allowed in allowances.items()
+             if end[measure] - start[measure] > allowed]
+    if grown:
+        print("grew beyond noise: " + ", ".join(grown))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -66,8 +66,6 @@ void InterruptionTest::decisions()
     QFETCH(bool, suppress);
     QFETCH(Decision, decision);
     QVERIFY(resolveInterruptionPath(foreground, kind, reason, suppress) == decision);
-    // The desktop notifier takes anything and shows nothing.
-    InterruptionNotifierAdapter::instance().show(QStringLiteral("t"), QStringLiteral("b"));
 }
 
 QTEST_GUILESS_MAIN(InterruptionTest)

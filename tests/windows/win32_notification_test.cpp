@@ -9,35 +9,60 @@
 
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// What the stand-in shell was handed, and how many adds and modifies it
-// refuses before it takes them.
+// What the stand-in shell was handed. Like the shell, it holds the icon once
+// added: an add of an icon it holds fails, and so does a modify of one it
+// doesn't. It can refuse adds and modifies, report a failure for an add it
+// made (a busy shell's time-out), and forget the icon (Explorer restarted).
 struct Call {
     DWORD message;
     NOTIFYICONDATAW data;
 };
 std::vector<Call> calls;
+bool iconHeld = false;
 int refusedAdds = 0;
+int timedOutAdds = 0;
 int refusedModifies = 0;
 
 BOOL WINAPI standInShell(DWORD message, PNOTIFYICONDATAW data)
 {
     calls.push_back({message, *data});
-    int& refusals = message == NIM_ADD ? refusedAdds : refusedModifies;
-    if (message != NIM_DELETE && refusals > 0) {
-        --refusals;
-        return FALSE;
+    switch (message) {
+    case NIM_ADD:
+        if (iconHeld)
+            return FALSE;
+        if (refusedAdds > 0) {
+            --refusedAdds;
+            return FALSE;
+        }
+        iconHeld = true;
+        if (timedOutAdds > 0) {
+            --timedOutAdds;
+            return FALSE;
+        }
+        return TRUE;
+    case NIM_MODIFY:
+        if (refusedModifies > 0) {
+            --refusedModifies;
+            return FALSE;
+        }
+        return iconHeld;
+    case NIM_DELETE:
+        return std::exchange(iconHeld, false);
     }
-    return TRUE;
+    return FALSE;
 }
 
 void reset()
 {
     calls.clear();
+    iconHeld = false;
     refusedAdds = 0;
+    timedOutAdds = 0;
     refusedModifies = 0;
 }
 
@@ -153,40 +178,61 @@ TEST_CASE("a refused icon is reported and tried again at the next notification")
         refusedAdds = 1;
         Win32Notification notification(&standInShell);
         CHECK_FALSE(notification.show(L"连接已断开", L"连接意外中断"));
-        CHECK(messages() == std::vector<DWORD>{NIM_ADD});
+        CHECK(messages() == std::vector<DWORD>{NIM_ADD, NIM_MODIFY});
+        calls.clear();
         CHECK(notification.show(L"连接已断开", L"连接意外中断"));
-        CHECK(messages() == std::vector<DWORD>{NIM_ADD, NIM_ADD, NIM_MODIFY});
+        CHECK(messages() == std::vector<DWORD>{NIM_ADD, NIM_MODIFY});
         calls.clear();
     }
     CHECK(messages() == std::vector<DWORD>{NIM_DELETE});
-
-    reset();
-    {
-        refusedAdds = 2;
-        Win32Notification notification(&standInShell);
-        CHECK_FALSE(notification.show(L"连接已断开", L"连接意外中断"));
-        CHECK_FALSE(notification.show(L"连接已断开", L"连接意外中断"));
-        calls.clear();
-    }
-    CHECK(calls.empty()); // never added: nothing to remove
+    CHECK_FALSE(iconHeld);
 }
 
-TEST_CASE("an icon the shell forgot (Explorer restarted) is added again, once")
+TEST_CASE("an add the shell made but reported as failed: the icon is used, and removed at the end")
+{
+    reset();
+    {
+        timedOutAdds = 1;
+        Win32Notification notification(&standInShell);
+        CHECK(notification.show(L"连接已断开", L"连接意外中断"));
+        CHECK(messages() == std::vector<DWORD>{NIM_ADD, NIM_MODIFY, NIM_MODIFY});
+        CHECK(text(calls[2].data.szInfo) == L"连接意外中断");
+    }
+    CHECK_FALSE(iconHeld);
+}
+
+TEST_CASE("a failed notification: the icon is added again when the shell forgot it")
 {
     struct Case {
+        const char* name;
+        bool forgotten;
         int refusedModifies;
         bool shown;
+        std::vector<DWORD> sent;
     };
-    for (const Case c : {Case{1, true}, Case{2, false}}) {
-        CAPTURE(c.refusedModifies);
+    const Case cases[] = {
+        {"Explorer restarted", true, 1, true, {NIM_MODIFY, NIM_ADD, NIM_MODIFY}},
+        {"a busy shell, the icon still there",
+         false,
+         1,
+         true,
+         {NIM_MODIFY, NIM_ADD, NIM_MODIFY, NIM_MODIFY}},
+        {"refused again", true, 2, false, {NIM_MODIFY, NIM_ADD, NIM_MODIFY}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
         reset();
         Win32Notification notification(&standInShell);
         REQUIRE(notification.show(L"连接已断开", L"连接意外中断"));
         calls.clear();
+        iconHeld = !c.forgotten;
         refusedModifies = c.refusedModifies;
         CHECK(notification.show(L"登录已过期", L"请重新登录") == c.shown);
-        CHECK(messages() == std::vector<DWORD>{NIM_MODIFY, NIM_ADD, NIM_MODIFY});
-        CHECK(text(calls[2].data.szInfo) == L"请重新登录");
+        CHECK(messages() == c.sent);
+        CHECK(text(calls.back().data.szInfo) == L"请重新登录");
+        // Not stuck: the next one goes through.
+        calls.clear();
+        CHECK(notification.show(L"登录已过期", L"请重新登录"));
     }
 }
 
