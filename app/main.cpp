@@ -2,7 +2,9 @@
 
 #include "app_startup.h"
 #include "my_app.h"
+#include "services/interruption_notifier.h"
 #include "services/vpn/desktop_vpn_service.h"
+#include "services/vpn/platform_factory.h"
 #include "services/vpn/vpn_service_adapter.h"
 
 #include <QGuiApplication>
@@ -26,6 +28,7 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
     if (!AppStartup::openPreferences())
         return 1;
     VpnServiceAdapter::instance().init();
+    InterruptionNotifierAdapter::replace(PlatformFactory::createInterruptionNotifier());
     MyApp app;
     return app.run();
 }

@@ -1,7 +1,5 @@
 #include "interruption_notifier.h"
 
-#include "services/vpn/platform_factory.h"
-
 std::optional<InterruptionDecision> resolveInterruptionPath(bool isForeground,
                                                             InterruptionKind kind,
                                                             const QString& reason, bool suppress)
@@ -44,7 +42,7 @@ std::unique_ptr<InterruptionNotifier>& current()
 InterruptionNotifier& InterruptionNotifierAdapter::instance()
 {
     if (!current())
-        current() = PlatformFactory::createInterruptionNotifier();
+        current() = std::make_unique<NoopInterruptionNotifier>();
     return *current();
 }
 

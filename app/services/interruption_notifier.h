@@ -54,8 +54,9 @@ public:
     void show(const QString&, const QString&) override {}
 };
 
-// The platform's notifier, made on first use; `replace` swaps it (tests),
-// `release` ends it while the application is still there.
+// The notifier in use: none (a no-op) until the program puts the
+// platform's in place; `release` ends it while the application is still
+// there.
 class InterruptionNotifierAdapter {
 public:
     static InterruptionNotifier& instance();

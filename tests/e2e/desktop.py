@@ -239,6 +239,120 @@ def send_through_proxy(port, size=300_000):
         sink.server_close()
 
 
+class NotificationService:
+    """Stands in for the desktop's notification service on the session bus;
+    `received` holds (summary, body) of every notification."""
+
+    _INTERFACE = """<node><interface name="org.freedesktop.Notifications">
+      <method name="Notify">
+        <arg type="s" direction="in"/><arg type="u" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="as" direction="in"/>
+        <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+        <arg type="u" direction="out"/>
+      </method></interface></node>"""
+
+    def __init__(self):
+        from gi.repository import GLib
+        self.received = []
+        self._ready = threading.Event()
+        self._loop = None
+        threading.Thread(target=self._serve, daemon=True).start()
+        if not self._ready.wait(10) or not self._loop:
+            raise AssertionError("the notification service stand-in did not start")
+        self._glib = GLib
+
+    def _serve(self):
+        from gi.repository import Gio, GLib
+        context = GLib.MainContext()
+        context.push_thread_default()
+        try:
+            bus = Gio.DBusConnection.new_for_address_sync(
+                os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            info = Gio.DBusNodeInfo.new_for_xml(self._INTERFACE).interfaces[0]
+            bus.register_object("/org/freedesktop/Notifications", info, self._call, None, None)
+            bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "RequestName", GLib.Variant("(su)", ("org.freedesktop.Notifications", 4)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+            self._loop = GLib.MainLoop(context)
+        finally:
+            self._ready.set()
+        self._loop.run()
+
+    def _call(self, bus, sender, path, interface, method, parameters, invocation):
+        from gi.repository import GLib
+        arguments = parameters.unpack()
+        self.received.append((arguments[3], arguments[4]))
+        invocation.return_value(GLib.Variant("(u)", (len(self.received),)))
+
+    def stop(self):
+        self._loop.quit()
+
+
+class Focus:
+    """The keyboard focus of the X display, moved as a window manager would:
+    to the program's window, or to a window of another program (as when the
+    user turns to it)."""
+
+    def __init__(self):
+        import ctypes
+        self._c = ctypes
+        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+            [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                       ctypes.c_ulong]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + \
+            [ctypes.POINTER(ctypes.c_ulong)] * 2 + \
+            [ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                   ctypes.POINTER(ctypes.c_char_p)]
+        self._x11 = x11
+        self._display = x11.XOpenDisplay(None)
+        self._root = x11.XDefaultRootWindow(self._display)
+        self._other = None
+
+    def _named(self, name):
+        c = self._c
+        root, parent = c.c_ulong(), c.c_ulong()
+        children, count = c.POINTER(c.c_ulong)(), c.c_uint()
+        self._x11.XQueryTree(self._display, self._root, c.byref(root), c.byref(parent),
+                             c.byref(children), c.byref(count))
+        for index in range(count.value):
+            title = c.c_char_p()
+            if self._x11.XFetchName(self._display, children[index], c.byref(title)) and \
+                    title.value == name.encode():
+                return children[index]
+        return None
+
+    def _give(self, window):
+        self._x11.XSetInputFocus(self._display, window, 2, 0)  # RevertToParent, now
+        self._x11.XSync(self._display, 0)
+
+    def to_window(self, name):
+        self._give(wait_for(lambda: self._named(name), 10.0, "the window '%s'" % name))
+
+    def elsewhere(self):
+        if self._other is None:
+            self._other = self._x11.XCreateSimpleWindow(self._display, self._root, 0, 0, 200, 100,
+                                                        0, 0, 0)
+            self._x11.XMapRaised(self._display, self._other)
+            self._x11.XSync(self._display, 0)
+        self._give(self._other)
+
+    def close(self):
+        self._x11.XCloseDisplay(self._display)
+
+
 class Screen:
     """The program's window as assistive technology sees it."""
 
@@ -325,6 +439,11 @@ class Screen:
         """The first showing accessible name that matches the pattern."""
         found = self._nodes(lambda n: n.name and re.fullmatch(pattern, n.name))
         return found[0].name if found else None
+
+    def window_active(self):
+        """Whether the program's window has the focus."""
+        return any(node.getState().contains(self.atspi.STATE_ACTIVE)
+                   for node in self._nodes(lambda n: n.getRole() == self.atspi.ROLE_FRAME))
 
     def dump(self):
         """What is showing, one "role: name" line each, for a failure's message."""

@@ -219,6 +219,28 @@ class Ending(Journey):
         self.assertEqual(self.proxy_mode(), "'none'")
 
 
+class Background(Journey):
+    def test_the_desktop_tells_of_the_end(self):
+        # Behind another window the end comes as a desktop notification, and
+        # not as a notice in the window.
+        service = desktop.NotificationService()
+        self.addCleanup(service.stop)
+        screen = self.screen
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
+        focus = desktop.Focus()
+        self.addCleanup(focus.close)
+        focus.to_window("Kestrix")
+        desktop.wait_for(screen.window_active, 10, "the window in front")
+        focus.elsewhere()
+        desktop.wait_for(lambda: not screen.window_active(), 10, "another window in front")
+        os.kill(self.core(), signal.SIGKILL)
+        desktop.wait_for(lambda: service.received, 20, "the desktop notification")
+        self.assertEqual(service.received, [("VPN 连接已断开", "连接意外中断")])
+        screen.find("未连接")
+        self.assertFalse(screen.shows("连接已断开"), screen.dump())
+
+
 class BackendEndsTheConnection(Journey):
     gsettings = "keyfile"
     backend_options = ("--dev-control",)
