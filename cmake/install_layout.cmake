@@ -52,6 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtquick-controls, \
 qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-shapes, \
 qml6-module-qtquick-window, qml6-module-qtqml-workerscript")
-# The Chinese texts' font; gsettings for the GNOME proxy settings.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, libglib2.0-bin")
+# The Chinese texts' font; gsettings for the GNOME proxy settings; the window
+# on a Wayland desktop (X11 through XWayland otherwise).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, libglib2.0-bin, qt6-wayland")
 include(CPack)

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import urllib.request
 
@@ -204,8 +205,12 @@ class Ending(Journey):
     def test_the_core_dies(self):
         screen = self.screen
         os.kill(self.connected_with_the_proxy_on(), signal.SIGKILL)
+        killed = time.monotonic()
         desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
         desktop.wait_for(lambda: screen.shows("连接已断开"), 20, "the notice")
+        # Told, not asserted: a loaded machine stretches it.
+        print("\nthe notice showed %.1f s after the core's end" % (time.monotonic() - killed),
+              file=sys.stderr)
         desktop.wait_for(lambda: self.proxy_mode() == "'none'", 10, "the system proxy back")
 
     def test_closed_while_connected(self):
