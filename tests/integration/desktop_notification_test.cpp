@@ -113,6 +113,9 @@ void DesktopNotificationTest::init()
 
 void DesktopNotificationTest::cleanup()
 {
+    // A call still out when its bus goes would never be answered, and the
+    // next test would wait for it.
+    QTRY_VERIFY(answersHandled());
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
     QDBusConnection::disconnectFromBus(QStringLiteral("service"));
     _bus.reset();
