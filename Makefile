@@ -66,12 +66,11 @@ bench: bootstrap
 SOAK_BUILD := $(CURDIR)/build/release
 soak: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim
-	cc -shared -fPIC -O2 -o $(SOAK_BUILD)/slow_connect.so tests/soak/slow_connect.c -ldl
+	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim slow_connect
 	LUMORA_PATH=$(SOAK_BUILD)/lumora/lumora \
 	    BACKENDSIM_PATH=$(SOAK_BUILD)/tools/backendsim/backendsim \
 	    CORESIM_PATH=$(SOAK_BUILD)/tools/coresim/coresim \
-	    SOAK_CONNECT_SHIM=$(SOAK_BUILD)/slow_connect.so \
+	    SLOW_CONNECT_PATH=$(SOAK_BUILD)/tests/libslow_connect.so \
 	    /usr/bin/python3 -W ignore tests/soak/soak.py
 
 # Runs the libFuzzer targets (FUZZ_TARGETS, or every one) for FUZZ_SECONDS

@@ -158,6 +158,14 @@ class Lumora:
         env["LSAN_OPTIONS"] = "suppressions=" + combined
         for name in ("LOCALAPPDATA", "APPDATA"):
             env.pop(name, None)
+        # The development nodes listen on this machine: 2 ms to reach them
+        # (tests/support/slow_connect.cpp), or the client counts them as not
+        # answering. The sanitizers' runtime is then not the first library.
+        slow_connect = os.environ.get("SLOW_CONNECT_PATH")
+        if slow_connect:
+            env["LD_PRELOAD"] = slow_connect
+            env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"),
+                                                         "verify_asan_link_order=0")))
         env.update(self.extra_env)
         return env
 
@@ -174,14 +182,6 @@ class Lumora:
         self.program = subprocess.Popen([self.paths["LUMORA_PATH"]], env=self.environment(),
                                         stdout=self.output, stderr=subprocess.STDOUT)
         return self
-
-    def restart(self):
-        """Closes the program as at logout and starts it again in the same
-        home; the exit status of the closed one."""
-        self.program.terminate()
-        status = self.program.wait(30)
-        self.start()
-        return status
 
     def close(self):
         """Closes the program as the desktop does at logout; its exit status."""

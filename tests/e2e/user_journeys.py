@@ -109,25 +109,18 @@ class Journey(unittest.TestCase):
 
     def connect(self):
         """Connects as a person would: a press while the node configuration
-        is still being prepared is told to wait, so press again. The
-        backend's nodes listen on this machine, and a node that answers in
-        under a millisecond does not count as answering: when a whole round
-        of probes is that fast the client finds no node until it starts
-        again, so start it again (signed in, it keeps the account)."""
-        for _ in range(3):
-            for _ in range(4):
-                if self.screen.shows("已连接"):
-                    return
-                self.screen.press("一键连接")
-                try:
-                    desktop.wait_for(lambda: self.screen.shows("已连接"), 15, "the connection")
-                    return
-                except AssertionError:
-                    if "所有节点均无法连通" in self.lumora.output_text():
-                        break
-            self.assertEqual(self.lumora.restart(), 0, self.lumora.output_text()[-3000:])
-            self.screen = desktop.Screen(self.lumora.program.pid)
-        self.fail("never connected; showing:\n" + self.screen.dump())
+        is still being prepared is told to wait, so press again."""
+        for _ in range(4):
+            if self.screen.shows("已连接"):
+                return
+            self.screen.press("一键连接")
+            try:
+                desktop.wait_for(lambda: self.screen.shows("已连接"), 15, "the connection")
+                return
+            except AssertionError:
+                continue
+        self.fail("never connected; showing:\n%s\nthe program said:\n%s" %
+                  (self.screen.dump(), self.lumora.output_text()[-4000:]))
 
 
 class FirstRun(Journey):

@@ -78,9 +78,7 @@ def connect(screen):
 
 def main():
     mixed_port = free_port()
-    shim = os.environ["SOAK_CONNECT_SHIM"]
-    lumora = desktop.Lumora(backend_args=("--mixed-port", str(mixed_port)),
-                            extra_env={"LD_PRELOAD": shim})
+    lumora = desktop.Lumora(backend_args=("--mixed-port", str(mixed_port)))
     lumora.start()
     screen = desktop.Screen(lumora.program.pid)
     screen.sign_in("13800000001", "demo-gold-1", "Gold Demo")
