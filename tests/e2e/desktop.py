@@ -466,12 +466,16 @@ class Screen:
         self._press(self._wait(lambda: (controls() or [None])[0], timeout,
                                "a control matching '%s'" % pattern))
 
-    def sign_in(self, phone, password, name):
-        """From the home screen's footer, until the footer shows `name`."""
+    def send_sign_in(self, phone, password):
+        """From the home screen's footer: the sign-in screen, filled and sent."""
         self.press("未登录")
         self.type_into("手机号", phone)
         self.type_into("密码", password)
         self.press("登录", self.atspi.ROLE_PUSH_BUTTON)
+
+    def sign_in(self, phone, password, name):
+        """Signs in, until the footer shows `name`."""
+        self.send_sign_in(phone, password)
         self._wait(lambda: self.shows(name), 20.0, "the name in the footer")
 
     def type_into(self, name, text):

@@ -287,10 +287,7 @@ class BrokenBackend(Journey):
         # other screens still open.
         screen = self.screen
         screen.find("未连接")
-        screen.press("未登录")
-        screen.type_into("手机号", "13800000001")
-        screen.type_into("密码", "demo-gold-1")
-        screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
+        screen.send_sign_in("13800000001", "demo-gold-1")
         desktop.wait_for(lambda: screen.text_matching(r".*the reply is not JSON.*"), 30,
                          "the failure's notice")
         screen.press("注册")
@@ -311,10 +308,7 @@ class SilentBackend(Journey):
         # the time-out is said.
         screen = self.screen
         screen.find("未连接")
-        screen.press("未登录")
-        screen.type_into("手机号", "13800000001")
-        screen.type_into("密码", "demo-gold-1")
-        screen.press("登录", screen.atspi.ROLE_PUSH_BUTTON)
+        screen.send_sign_in("13800000001", "demo-gold-1")
         screen.press("注册")
         screen.find("注册以继续")
         screen.press("返回")
