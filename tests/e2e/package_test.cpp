@@ -3,6 +3,7 @@
 // private root, and the program started from there to its first frame.
 
 #include "helpers/app_version.h"
+#include "read_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,12 +29,6 @@ std::optional<QByteArray> run(const QString& program, const QStringList& argumen
         return std::nullopt;
     }
     return process.readAllStandardOutput();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -82,7 +77,7 @@ void PackageTest::laysOutTheProgram()
     QVERIFY(link.isSymLink());
     QCOMPARE(link.canonicalFilePath(),
              QFileInfo(root(QStringLiteral("/opt/lumora/lumora"))).canonicalFilePath());
-    QVERIFY(readFile(root(QStringLiteral("/usr/share/icons/hicolor/256x256/apps/lumora.png")))
+    QVERIFY(test::readFile(root(QStringLiteral("/usr/share/icons/hicolor/256x256/apps/lumora.png")))
                 .startsWith("\x89PNG\r\n\x1a\n"));
     // The proxy core is the user's to add.
     QVERIFY(!QFile::exists(root(QStringLiteral("/opt/lumora/mihomo-linux-amd64"))));
@@ -91,7 +86,7 @@ void PackageTest::laysOutTheProgram()
 void PackageTest::theMenuEntryStartsIt()
 {
     const QList<QByteArray> lines =
-        readFile(root(QStringLiteral("/usr/share/applications/lumora.desktop"))).split('\n');
+        test::readFile(root(QStringLiteral("/usr/share/applications/lumora.desktop"))).split('\n');
     QCOMPARE(lines.first(), QByteArray("[Desktop Entry]"));
     for (const QByteArray& line : {QByteArray("Type=Application"), QByteArray("Name=Lumora"),
                                    QByteArray("Exec=/opt/lumora/lumora"), QByteArray("Icon=lumora"),

@@ -2,6 +2,7 @@
 // development backend and the core stand-in together.
 
 #include "backend_server.h"
+#include "read_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,12 +17,6 @@ namespace {
 constexpr auto leftoverProxy = "org.gnome.system.proxy mode 'manual'\n"
                                "org.gnome.system.proxy.http host '127.0.0.1'\n"
                                "org.gnome.system.proxy.http port 7890\n";
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -124,7 +119,8 @@ void ProgramTest::startsAndClosesCleanly()
     QCOMPARE(program->exitCode(), 0);
 
     const QList<QByteArray> log =
-        readFile(home(QStringLiteral("user/.local/share/lumora/desktop_vpn.log"))).split('\n');
+        test::readFile(home(QStringLiteral("user/.local/share/lumora/desktop_vpn.log")))
+            .split('\n');
     QVERIFY(log.first().endsWith("] === DesktopVpnService init ==="));
     QCOMPARE(proxySetting(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
              QStringLiteral("'none'"));

@@ -3,6 +3,7 @@
 #include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
 #include "process_alive.h"
+#include "read_file.h"
 #include "recording_process_job.h"
 #include "recording_system_proxy.h"
 #include "services/vpn/desktop_vpn_service.h"
@@ -30,12 +31,6 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The subsequence check: every expected line appears, in this order.
@@ -80,7 +75,7 @@ QCoro::Task<QString> failureOf(QCoro::Task<TrafficSample> read)
 
 QByteArray commandLineOf(qint64 pid)
 {
-    return readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return test::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
 }
 
 } // namespace
@@ -235,8 +230,8 @@ QString DesktopVpnServiceTest::config() const
 QStringList DesktopVpnServiceTest::logLines() const
 {
     QStringList lines;
-    const QString text =
-        QString::fromUtf8(readFile(QDir(userData()).filePath(QStringLiteral("desktop_vpn.log"))));
+    const QString text = QString::fromUtf8(
+        test::readFile(QDir(userData()).filePath(QStringLiteral("desktop_vpn.log"))));
     for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const qsizetype end = line.indexOf(QStringLiteral("] "));
         lines.append(end > 0 ? line.mid(end + 2) : line);
@@ -254,7 +249,7 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     // The secret is in the configuration file, not on the command line that
     // every local user can read.
     const QByteArray written =
-        readFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml")));
+        test::readFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml")));
     QVERIFY(written.startsWith(yaml.toUtf8()));
     const QRegularExpressionMatch secret =
         QRegularExpression(QStringLiteral("^secret: \"([0-9a-f]{48})\"\n$"))
@@ -272,7 +267,7 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
 
     // Switched to rule mode with the per-start secret.
     const QString requestLog = _folder->filePath(QStringLiteral("requests.jsonl"));
-    QTRY_VERIFY(readFile(requestLog).contains("\"path\":\"/configs\""));
+    QTRY_VERIFY(test::readFile(requestLog).contains("\"path\":\"/configs\""));
     for (const QVariantMap& request : CoresimProcess::requestsIn(requestLog)) {
         QVERIFY(request["authorized"].toBool());
         if (request["path"] == QStringLiteral("/configs")) {
@@ -512,13 +507,15 @@ void DesktopVpnServiceTest::bundledFilesAreCopiedWhenTheirSizeDiffers()
     writeFile(QDir(data).filePath(QStringLiteral("geosite.dat")), "old");
 
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, test::waitFor(engine->startVpn(config())));
-    QCOMPARE(readFile(QDir(data).filePath(QStringLiteral("geoip.dat"))), QByteArray("same-size"));
-    QCOMPARE(readFile(QDir(data).filePath(QStringLiteral("geosite.dat"))),
+    QCOMPARE(test::readFile(QDir(data).filePath(QStringLiteral("geoip.dat"))),
+             QByteArray("same-size"));
+    QCOMPARE(test::readFile(QDir(data).filePath(QStringLiteral("geosite.dat"))),
              QByteArray("bundled site"));
 
     QFile::remove(QDir(data).filePath(QStringLiteral("geoip.dat")));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, test::waitFor(engine->startVpn(config())));
-    QCOMPARE(readFile(QDir(data).filePath(QStringLiteral("geoip.dat"))), QByteArray("bundled-1"));
+    QCOMPARE(test::readFile(QDir(data).filePath(QStringLiteral("geoip.dat"))),
+             QByteArray("bundled-1"));
 }
 
 void DesktopVpnServiceTest::tieFailureIsNotFatal()
@@ -567,7 +564,7 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
     // The service's configuration: the node configuration, the TUN block
     // exactly, and the controller secret of the service's core.
     const QString written = QString::fromUtf8(
-        readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
+        test::readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
     const QString tun = yaml + QLatin1String(TunHandoff::tunBlock);
     QVERIFY2(written.startsWith(tun), qPrintable(written));
     QVERIFY2(QRegularExpression(QStringLiteral("^\nsecret: \"[0-9a-f]{48}\"\n$"))
@@ -995,7 +992,7 @@ void DesktopVpnServiceTest::serviceCoreKeepsTheNodeAndHasOneSecret()
     };
     QTRY_VERIFY(selected());
     const QString written = QString::fromUtf8(
-        readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
+        test::readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
     QCOMPARE(written.count(QRegularExpression(QStringLiteral("(?m)^secret:"))), 1);
     QVERIFY(!written.contains(QStringLiteral("theirs")));
 }

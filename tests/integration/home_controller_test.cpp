@@ -10,6 +10,7 @@
 #include "helpers/pref.h"
 #include "notice_log.h"
 #include "process_alive.h"
+#include "read_file.h"
 #include "recording_system_proxy.h"
 #include "secrets.h"
 #include "services/auth_service.h"
@@ -58,12 +59,6 @@ public:
 private:
     QStringList& _shown;
 };
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -210,7 +205,7 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
 
     // The core runs the decrypted configuration, the backend's rule first.
     const QString written = QString::fromUtf8(
-        readFile(QDir(_engine->dataDir()).filePath(QStringLiteral("config.yaml"))));
+        test::readFile(QDir(_engine->dataDir()).filePath(QStringLiteral("config.yaml"))));
     QVERIFY(written.contains(
         QStringLiteral("rules:\n  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve\n  - ")));
     QVERIFY(written.contains(backend.dohUrl()));
@@ -615,7 +610,8 @@ void HomeControllerTest::reconnectWhileTheServiceIsStillStopping()
     // Connected only once this press's own start has seen its core answer.
     const auto startedCore = [this] {
         const QStringList lines =
-            QString::fromUtf8(readFile(_folder->filePath(QStringLiteral("lumora/desktop_vpn.log"))))
+            QString::fromUtf8(
+                test::readFile(_folder->filePath(QStringLiteral("lumora/desktop_vpn.log"))))
                 .split(QLatin1Char('\n'));
         qsizetype lastStart = -1;
         for (qsizetype i = 0; i < lines.size(); ++i)

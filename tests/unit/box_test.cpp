@@ -2,6 +2,7 @@
 #include "helpers/store/box.h"
 #include "helpers/store/frame_codec.h"
 #include "helpers/store/store_error.h"
+#include "read_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,14 +26,6 @@ namespace {
 
 using State = std::map<QString, StoreValue>;
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
@@ -51,7 +44,7 @@ State stateOf(const Box& box)
 QStringList keysInFileOrder(const QString& path)
 {
     QStringList keys;
-    for (const ScannedFrame& f : FrameCodec::scan(readFile(path)).frames)
+    for (const ScannedFrame& f : FrameCodec::scan(test::readFile(path)).frames)
         keys.append(std::get<QString>(f.frame.key));
     return keys;
 }
@@ -148,8 +141,8 @@ void BoxTest::writesFramesByteForByte()
         FrameBytes::textKey("totalDataUsage").integer(1024) +
         FrameBytes::textKey("ratio").real(0.5) + FrameBytes::textKey("isPremium").boolean(true) +
         FrameBytes::textKey("sessionId").null() + FrameBytes::textKey("token").build();
-    QCOMPARE(readFile(mainPath()).toHex(' '), expected.toHex(' '));
-    QCOMPARE(readFile(_dir->filePath(QStringLiteral("data.lock"))),
+    QCOMPARE(test::readFile(mainPath()).toHex(' '), expected.toHex(' '));
+    QCOMPARE(test::readFile(_dir->filePath(QStringLiteral("data.lock"))),
              QByteArray(R"({"isolated":false})"));
 }
 
@@ -218,7 +211,7 @@ void BoxTest::everyCutFileHoldsAPrefixOfTheWrites()
             ends.push_back(QFileInfo(mainPath()).size());
         }
     }
-    const QByteArray full = readFile(mainPath());
+    const QByteArray full = test::readFile(mainPath());
     QCOMPARE(full.size(), ends.back());
 
     // Every cut below reports its damaged tail; that is expected here.
@@ -316,9 +309,9 @@ void BoxTest::compactionKeepsValuesAndFileOrder()
     QCOMPARE(box->deadFrames(), qint64(0));
     // Live frames keep the order they had in the file: "a" was written last.
     QCOMPARE(keysInFileOrder(mainPath()), (QStringList{"b", "c", "a"}));
-    QCOMPARE(readFile(mainPath()), FrameBytes::textKey("b").boolean(true) +
-                                       FrameBytes::textKey("c").real(2.5) +
-                                       FrameBytes::textKey("a").text("value 58").build());
+    QCOMPARE(test::readFile(mainPath()), FrameBytes::textKey("b").boolean(true) +
+                                             FrameBytes::textKey("c").real(2.5) +
+                                             FrameBytes::textKey("a").text("value 58").build());
 
     // The store keeps appending at the new end.
     box->put(QStringLiteral("e"), nullptr);
@@ -382,7 +375,7 @@ void BoxTest::secondOpenerIsRefusedWhileTheFirstWorks()
 
     first->put(QStringLiteral("token"), QStringLiteral("still mine"));
     QCOMPARE(*first->get(QStringLiteral("token")), StoreValue(QStringLiteral("still mine")));
-    QCOMPARE(readFile(_dir->filePath(QStringLiteral("data.lock"))),
+    QCOMPARE(test::readFile(_dir->filePath(QStringLiteral("data.lock"))),
              QByteArray(R"({"isolated":false})"));
 
     first.reset();
@@ -487,8 +480,8 @@ void BoxTest::damagedFileIsKeptBeside()
     auto box = open();
     QCOMPARE(box->size(), qint64(goodFrames));
     const qint64 kept = FrameCodec::scan(file).validLength;
-    QCOMPARE(readFile(mainPath()), file.first(kept));
-    QCOMPARE(readFile(damagedPath()), damaged ? file : olderCopy);
+    QCOMPARE(test::readFile(mainPath()), file.first(kept));
+    QCOMPARE(test::readFile(damagedPath()), damaged ? file : olderCopy);
 }
 
 void BoxTest::damagedFileThatCannotBeKeptIsNotCut()
@@ -502,7 +495,7 @@ void BoxTest::damagedFileThatCannotBeKeptIsNotCut()
     } catch (const StoreError& e) {
         QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("data.store.bad")), e.what());
     }
-    QCOMPARE(readFile(mainPath()), file);
+    QCOMPARE(test::readFile(mainPath()), file);
 }
 
 void BoxTest::failedCompactionWaitsForTheNextOpen()
