@@ -94,7 +94,7 @@ def main():
     if not screen.shows("已连接"):
         raise AssertionError("the connection ended by itself:\n" + lumora.output_text()[-3000:])
     rows.append(("after %g min connected" % MINUTES, figures(lumora)))
-    for cycle in range(RECONNECTS):
+    for _ in range(RECONNECTS):
         screen.press("断开连接")
         screen.find("未连接", timeout=30)
         connect(screen)
