@@ -1,8 +1,8 @@
 // How long the engine takes to start a core that is ready at once, next to
-// the core's own spawn-to-listening time, and what a steady-state traffic
-// read costs. Targets: startVpn within 60 ms of the 200 ms readiness floor
-// (<= 260 ms); getTraffic under 2 ms of CPU per call (each call waits about a
-// second for the core's next line by design, so its real time is not the cost).
+// the core's own spawn-to-listening time, and what the traffic read of each
+// session tick costs. Targets: startVpn within 60 ms of the 200 ms readiness
+// floor (<= 260 ms); a traffic read within a few microseconds, and no
+// request to the core for it (the core's one stream counts the traffic).
 
 #include "coresim_process.h"
 #include "helpers/pref.h"
@@ -14,8 +14,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -62,13 +65,25 @@ void startVpn(benchmark::State& state)
     }
 }
 
-void getTrafficSteadyState(benchmark::State& state)
+int trafficRequests()
+{
+    const QList<QVariantMap> requests =
+        CoresimProcess::requestsIn(folder().filePath(QStringLiteral("requests.jsonl")));
+    return static_cast<int>(
+        std::count_if(requests.cbegin(), requests.cend(),
+                      [](const QVariantMap& r) { return r["path"] == "/traffic"; }));
+}
+
+void trafficReadPerTick(benchmark::State& state)
 {
     auto engine = makeEngine();
     test::waitFor(engine->startVpn(nodeConfig()));
-    test::waitFor(engine->getTraffic()); // first call warms the connection up
+    const int before = trafficRequests();
     for (auto _ : state)
         benchmark::DoNotOptimize(test::waitFor(engine->getTraffic()));
+    // Requests to the core the reads made (none: they answer from the
+    // stream opened at the start).
+    state.counters["core requests"] = trafficRequests() - before;
     test::waitFor(engine->stopVpn());
 }
 
@@ -76,14 +91,14 @@ void getTrafficSteadyState(benchmark::State& state)
 
 BENCHMARK(coreSpawnToListening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(startVpn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-// CPU time is the figure that counts here; real time is about a second by design.
-BENCHMARK(getTrafficSteadyState)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(trafficReadPerTick)->Unit(benchmark::kMicrosecond)->Iterations(10'000);
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qputenv("LOCALAPPDATA", folder().path().toUtf8());
     qputenv("MIHOMO_PATH", QByteArrayLiteral(CORESIM_PATH));
+    qputenv("CORESIM_REQUEST_LOG", folder().filePath(QStringLiteral("requests.jsonl")).toUtf8());
     Pref::initializeStore(folder().filePath(QStringLiteral("documents")));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -103,6 +103,8 @@ void HomeController::onInit()
         co_await apis.updateUserStatus(active);
     };
     _session->onTick = [this] { _onSessionTick(); };
+    connect(&vpnService, &VpnService::coreAnsweringChanged, this,
+            &HomeController::_onCoreAnswering);
 
     fireAndForget(_config->init(), "the first allocation");
     _restoreVpnState();
@@ -267,7 +269,9 @@ void HomeController::_onStatus(bool running)
         _stopExpected = false;
         _setVpnState(text(connected));
         _onVpnConnected();
-    } else if (!running && isConnected) {
+    } else if (!running && isConnected && !_reportPending) {
+        // While a user's disconnect has yet to report the session, its
+        // counters stay: a later report ends the connection.
         const bool expected = _stopExpected;
         _isDisconnecting = false;
         _stopExpected = false;
@@ -313,22 +317,43 @@ void HomeController::disConnect()
 
     _clearConnectionRecord(Record::withNodeAndStart);
     Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds());
-
-    _session->onDisconnected();
+    // The user's own proxy settings come back at once; the core lives on
+    // for a moment to report its last bytes.
     vpnService.disableSystemProxy();
-    fireAndForget(vpnService.stopVpn(), "stopping the engine");
-    _config->onVpnDisconnected();
-    _config->configId.reset();
 
     if (_vpnState != QLatin1String(connected)) {
-        // A connect under way is cancelled (the stop above ends its start);
-        // no status report will end it, so it ends here.
+        // A connect under way is cancelled (the stop ends its start); no
+        // status report will end it, so it ends here.
+        _session->onDisconnected();
+        fireAndForget(vpnService.stopVpn(), "stopping the engine");
+        _config->onVpnDisconnected();
+        _config->configId.reset();
         ++_attempt;
         _isDisconnecting = false;
         _failBackToDisconnected();
         return;
     }
-    QTimer::singleShot(_options.timing.disconnectFallback, this, [this, attempt = _attempt] {
+    _reportPending = true;
+    fireAndForget(_finishDisconnect(_attempt), "disconnecting");
+}
+
+QCoro::Task<> HomeController::_finishDisconnect(quint64 attempt)
+{
+    QPointer<HomeController> self(this);
+    co_await vpnService.flushTraffic();
+    // A forced end meanwhile has reported the session and stopped the
+    // engine itself.
+    if (!self || !_reportPending)
+        co_return;
+    co_await _session->readLast();
+    if (!self || !_reportPending)
+        co_return;
+    _reportPending = false;
+    _session->onDisconnected();
+    fireAndForget(vpnService.stopVpn(), "stopping the engine");
+    _config->onVpnDisconnected();
+    _config->configId.reset();
+    QTimer::singleShot(_options.timing.disconnectFallback, this, [this, attempt] {
         if (!_isDisconnecting || attempt != _attempt)
             return;
         _isDisconnecting = false;
@@ -343,8 +368,11 @@ void HomeController::forceDisconnect(const QString& reason, InterruptionKind kin
     _cancelSlowNetworkTimer();
     _stopExpected = true;
     _isDisconnecting = false;
-    ++_attempt; // also cancels a connect under way
+    _reportPending = false; // reported here
+    ++_attempt;             // also cancels a connect under way
     _session->stopTimer();
+    // What the engine counted since the last tick (it answers at once).
+    fireAndForget(_session->readLast(), "reading the last traffic");
     _session->onDisconnected();
     _resetConnectionStats();
     vpnService.disableSystemProxy();
@@ -370,6 +398,23 @@ QCoro::Task<> HomeController::initClashConfig()
 void HomeController::_onSessionTick()
 {
     emit statsChanged();
+}
+
+void HomeController::_onCoreAnswering(bool answering)
+{
+    // Said while connected, and "answering again" only after "silent".
+    if (answering == !_coreSilent)
+        return;
+    _coreSilent = !answering;
+    if (_vpnState != QLatin1String(connected))
+        return;
+    const InterruptionDecision notice = resolveCoreAnsweringNotice(_isForeground, answering);
+    if (notice.path == InterruptionPath::notification)
+        InterruptionNotifierAdapter::instance().show(notice.title, notice.body);
+    else if (answering)
+        MyDialogs::success(notice.body);
+    else
+        MyDialogs::error(notice.body);
 }
 
 void HomeController::_restoreVpnState()
@@ -452,6 +497,7 @@ void HomeController::_showConfigFailure(std::optional<QString> message, bool wit
 
 void HomeController::_resetConnectionStats()
 {
+    _coreSilent = false; // a later connection starts with its own core
     _connectedServerIp.clear();
     _session->resetStats();
     _onSessionTick();

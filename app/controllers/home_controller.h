@@ -112,6 +112,10 @@ private:
     void _onStatus(bool running);
     void _onVpnConnected();
     void _onSessionTick();
+    // The rest of a user's disconnect, once the engine has counted the
+    // last bytes.
+    QCoro::Task<> _finishDisconnect(quint64 attempt);
+    void _onCoreAnswering(bool answering);
     void _restoreVpnState();
     // How much of the stored connection record a disconnect clears.
     enum class Record { flagAndAllocation, withNode, withNodeAndStart };
@@ -147,6 +151,12 @@ private:
     bool _isForeground = true;
     QTimer _slowNetworkTimer;
     bool _isDisconnecting = false;
+    // A user's disconnect waits for the core's last traffic line before it
+    // reports the session and stops the engine.
+    bool _reportPending = false;
+    // The user was told the core stopped answering (and is told when it
+    // answers again).
+    bool _coreSilent = false;
     bool _stopExpected = false;
     // The connection attempt: a press that starts connecting takes the next
     // number; a disconnect, a forced end or the end of the connection moves

@@ -64,38 +64,41 @@ void VpnSessionTracker::tick()
 {
     if (_startTime)
         elapsedSeconds = (now() - *_startTime) / 1000;
-    // One read at a time: a slow controller does not pile them up.
-    if (fetchTraffic && _readingRun != _run)
-        fireAndForget(readTraffic(), "reading the traffic");
+    // The engine answers from what it has counted: no read waits.
+    if (fetchTraffic)
+        fireAndForget(readTraffic(_run), "reading the traffic");
     // The screen shows the previous read's values next to this second.
     if (onTick)
         onTick();
 }
 
-QCoro::Task<> VpnSessionTracker::readTraffic()
+QCoro::Task<> VpnSessionTracker::readLast()
+{
+    if (fetchTraffic)
+        co_await readTraffic(_run);
+}
+
+QCoro::Task<> VpnSessionTracker::readTraffic(quint64 run)
 {
     QPointer<VpnSessionTracker> self(this);
-    const quint64 run = _run;
-    _readingRun = run;
     const std::optional<TrafficSample> sample =
         co_await attempt<TrafficSample>([this] { return fetchTraffic(); });
-    if (!self)
-        co_return;
-    if (_readingRun == run)
-        _readingRun.reset();
     // A read that ends after its count stopped (a disconnect zeroed the
     // engine's totals meanwhile) would write a usage far below the
     // account's: it changes nothing.
-    if (!sample || run != _run)
+    if (!self || !sample || run != _run)
         co_return;
     upload = sample->upload;
     download = sample->download;
     // Within a count the totals only grow.
     totalUpload = std::max(totalUpload, sample->totalUpload);
     totalDownload = std::max(totalDownload, sample->totalDownload);
-    if (_baselineUpload == 0 && totalUpload > 0) {
-        _baselineUpload = totalUpload;
-        _baselineDownload = totalDownload;
+    // The session's bytes are those above the totals the connection
+    // started from, the very first second's included.
+    if (!_baselineSet && totalUpload > 0) {
+        _baselineSet = true;
+        _baselineUpload = std::min(sample->baseUpload, totalUpload);
+        _baselineDownload = std::min(sample->baseDownload, totalDownload);
         Pref::setSessionStartUpload(_baselineUpload);
         Pref::setSessionStartDownload(_baselineDownload);
     }
@@ -155,8 +158,8 @@ QCoro::Task<> VpnSessionTracker::_endSessionWithRetry(qint64 sessionId, qint64 d
 void VpnSessionTracker::resetStats()
 {
     stopTimer();
-    _readingRun.reset();
     elapsedSeconds = upload = download = totalUpload = totalDownload = 0;
     sessionUpload = sessionDownload = 0;
+    _baselineSet = false;
     _baselineUpload = _baselineDownload = 0;
 }

@@ -46,13 +46,18 @@ public:
     void startTimer();
     void stopTimer();
     bool isCounting() const { return _timer.isActive(); }
+    // One read more after the timer stopped: the bytes the engine counted
+    // since the last tick go into the counters and the stored usage.
+    QCoro::Task<> readLast();
     void onConnected(std::optional<qint64> configId);
     void onDisconnected();
     void resetStats();
 
 private:
     void tick();
-    QCoro::Task<> readTraffic();
+    // Applies a read only while the count it was started in goes on (or,
+    // for readLast, until the counters are reset).
+    QCoro::Task<> readTraffic(quint64 run);
     QCoro::Task<> openSession(qint64 configId);
     QCoro::Task<> _endSessionWithRetry(qint64 sessionId, qint64 duration, qint64 up, qint64 down);
     qint64 now() const;
@@ -60,11 +65,12 @@ private:
     VpnSessionTiming _timing;
     QTimer _timer;
     std::optional<qint64> _startTime;
+    // The totals the connection started from; set by the first read that
+    // saw any upload, kept across stopTimer and startTimer.
+    bool _baselineSet = false;
     qint64 _baselineUpload = 0;
     qint64 _baselineDownload = 0;
     // Counts the starts and stops of the tick: a traffic read belongs to
     // the count it was started in.
     quint64 _run = 0;
-    // The count whose traffic read is under way, if any.
-    std::optional<quint64> _readingRun;
 };

@@ -29,6 +29,16 @@ std::optional<InterruptionDecision> resolveInterruptionPath(bool isForeground,
     return std::nullopt;
 }
 
+InterruptionDecision resolveCoreAnsweringNotice(bool isForeground, bool answering)
+{
+    const QString body = answering ? QStringLiteral("代理核心已恢复响应")
+                                   : QStringLiteral("代理核心无响应，网络暂时不可用");
+    if (isForeground)
+        return InterruptionDecision::snackbar(body);
+    return InterruptionDecision::notification(body, answering ? QStringLiteral("VPN 连接已恢复")
+                                                              : QStringLiteral("VPN 连接异常"));
+}
+
 namespace {
 
 std::unique_ptr<InterruptionNotifier>& current()

@@ -41,6 +41,10 @@ std::optional<InterruptionDecision> resolveInterruptionPath(bool isForeground,
                                                             InterruptionKind kind,
                                                             const QString& reason, bool suppress);
 
+// The running core stopped answering (`answering` false) or answers again:
+// an in-window notice in the foreground, else a system notification.
+InterruptionDecision resolveCoreAnsweringNotice(bool isForeground, bool answering);
+
 // The system-notification side. Showing never blocks and never fails
 // loudly: a notification is a courtesy on top of the window's own state.
 class InterruptionNotifier {

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -223,6 +224,54 @@ class _Sink(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def send_through_tunnel(port, up, down):
+    """Sends `up` bytes to a local sink through a CONNECT tunnel of the proxy
+    on `port` and takes `down` bytes back: the proxy counts exactly these
+    payload bytes, no HTTP header among them."""
+    sink = socket.create_server(("127.0.0.1", 0))
+    answered = []
+
+    def serve():
+        peer, _ = sink.accept()
+        with peer:
+            received = 0
+            while received < up:
+                chunk = peer.recv(65536)
+                if not chunk:
+                    return
+                received += len(chunk)
+            peer.sendall(b"y" * down)
+            answered.append(received)
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as tunnel:
+            target = "127.0.0.1:%d" % sink.getsockname()[1]
+            tunnel.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
+                           .encode())
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                chunk = tunnel.recv(1)
+                if not chunk:
+                    raise AssertionError("the proxy closed the tunnel: %r" % reply)
+                reply += chunk
+            if b" 200 " not in reply.split(b"\r\n")[0]:
+                raise AssertionError("the proxy refused the tunnel: %r" % reply)
+            tunnel.sendall(b"x" * up)
+            received = 0
+            while received < down:
+                chunk = tunnel.recv(65536)
+                if not chunk:
+                    break
+                received += len(chunk)
+        server.join(20)
+        if answered != [up] or received != down:
+            raise AssertionError("the tunnel carried %r up and %d down" % (answered, received))
+    finally:
+        sink.close()
 
 
 def send_through_proxy(port, size=300_000):

@@ -141,23 +141,35 @@ class FirstRun(Journey):
 
 
 class Connection(Journey):
+    backend_options = ("--dev-control",)
+
+    def backend_requests(self, endpoint):
+        """The bodies the backend received at /api/<endpoint>, in order."""
+        with urllib.request.urlopen(self.lumora.url + "/__sim/requests", timeout=10) as answer:
+            requests = json.load(answer)
+        return [r["body"] for r in requests if r["path"] == "/api/" + endpoint]
+
     def test_sign_in_connect_and_see_the_traffic(self):
         screen = self.screen
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
         self.connect()
-        # The session's first reading sets its baseline: send until it shows.
-        for _ in range(5):
-            desktop.send_through_proxy(self.mixed_port)
-            try:
-                desktop.wait_for(lambda: screen.text_matching(r"会话上传 [\d.]+ KB"), 4,
-                                 "the upload in the session tile")
-                break
-            except AssertionError:
-                continue
-        self.assertTrue(screen.text_matching(r"会话上传 [\d.]+ KB"), screen.dump())
+        # Once, right after connecting: every byte is counted, the first
+        # second's too.
+        up, down = 300_000, 120_000
+        desktop.send_through_tunnel(self.mixed_port, up, down)
+        screen.find("会话上传 293.0 KB", timeout=5)
+        screen.find("会话下载 117.2 KB")
         screen.press("断开连接")
-        desktop.wait_for(lambda: screen.shows("未连接"), 20, "the disconnection")
-        self.assertTrue(screen.text_matching(r"累计用量 [\d.]+ KB"), screen.dump())
+        screen.find("未连接", timeout=20)
+        # The demo account had used 1001 bytes before.
+        screen.find("累计用量 411.1 KB")
+        desktop.wait_for(lambda: self.backend_requests("save-data") and
+                         self.backend_requests("vpn-session/end"), 10, "the session's reports")
+        ends = [json.loads(body) for body in self.backend_requests("vpn-session/end")]
+        self.assertEqual([(end["upload"], end["download"]) for end in ends], [(up, down)])
+        saved = self.backend_requests("save-data")
+        self.assertEqual(len(saved), 1)
+        self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
 
     def test_buy_a_plan_then_connect(self):
         screen = self.screen

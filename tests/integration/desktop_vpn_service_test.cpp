@@ -9,6 +9,7 @@
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
 #include "services/vpn/linux_service_control.h"
+#include "tunnel_traffic.h"
 #include "wait_for.h"
 
 #include <QDir>
@@ -102,7 +103,7 @@ private slots:
     void tieFailureIsNotFatal();
     void stopCancelsAStartInProgress_data();
     void stopCancelsAStartInProgress();
-    void trafficReadAcrossAStopCountsForNothing();
+    void noTrafficReadWithoutACore();
     void unwritableConfigurationFailsTheStart();
     void lastWordsOfADyingCoreAreLogged();
     void destroyedMidFlow_data();
@@ -306,19 +307,35 @@ void DesktopVpnServiceTest::trafficTotalsContinueFromTheStoredUsage()
     Pref::setTotalDataUsage(1001);
     auto engine = makeEngine();
     test::waitFor(engine->startVpn(config()));
-    const TrafficSample first = test::waitFor(engine->getTraffic());
-    QCOMPARE(first.totalUpload, 500 + first.upload);
-    QCOMPARE(first.totalDownload, 501 + first.download);
-    const TrafficSample second = test::waitFor(engine->getTraffic());
-    QCOMPARE(second.totalUpload, first.totalUpload + second.upload);
+    QCOMPARE(test::waitFor(engine->getTraffic()), (TrafficSample{0, 0, 500, 501, 500, 501}));
+
+    // Every byte through the core, once the core has reported its second;
+    // the reads answer at once, from one stream.
+    QVERIFY(test::sendThroughTunnel(_mixedPort, 7000, 90'000));
+    QTRY_COMPARE_WITH_TIMEOUT(test::waitFor(engine->getTraffic()).totalDownload, 90'501, 3000);
+    QCOMPARE(test::waitFor(engine->getTraffic()).totalUpload, 7500);
+    QVERIFY(test::sendThroughTunnel(_mixedPort, 11, 22));
+    // Just sent: the flush waits for the core's line that holds it.
+    test::waitFor(engine->flushTraffic());
+    const TrafficSample flushed = test::waitFor(engine->getTraffic());
+    QCOMPARE(flushed.totalUpload, 7511);
+    QCOMPARE(flushed.totalDownload, 90'523);
+    QCOMPARE(flushed.baseUpload, 500);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(test::waitFor(engine->getTraffic()).totalUpload, 7511);
+    const QList<QVariantMap> requests =
+        CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
+    QCOMPARE(std::count_if(requests.cbegin(), requests.cend(),
+                           [](const QVariantMap& r) {
+                               return r["path"] == "/traffic" && r["authorized"].toBool();
+                           }),
+             1);
 
     // A stop zeroes the counters; the next start seeds them again.
     test::waitFor(engine->stopVpn());
     Pref::setTotalDataUsage(10);
     test::waitFor(engine->startVpn(config()));
-    const TrafficSample again = test::waitFor(engine->getTraffic());
-    QCOMPARE(again.totalUpload, 5 + again.upload);
-    QCOMPARE(again.totalDownload, 5 + again.download);
+    QCOMPARE(test::waitFor(engine->getTraffic()), (TrafficSample{0, 0, 5, 5, 5, 5}));
 }
 
 void DesktopVpnServiceTest::selectsTheNodeAndReportsStatus()
@@ -596,6 +613,14 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
                            [](const QVariantMap& r) { return r["path"] == "/configs"; });
     };
     QTRY_VERIFY(modeSet());
+    // Its traffic is counted from now on.
+    QTRY_VERIFY(engine->isCounting());
+    const auto streaming = [this] {
+        const QList<QVariantMap> requests = _service->requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const QVariantMap& r) { return r["path"] == "/traffic"; });
+    };
+    QTRY_VERIFY(streaming());
     const QString group = QString::fromUtf8(CoresimProcess::groupName);
     const QString node = QString::fromUtf8(CoresimProcess::secondNode);
     test::waitFor(engine->selectProxy(group, node));
@@ -724,14 +749,17 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
     QCOMPARE(_proxy->calls.first(), QStringLiteral("disable"));
     QVERIFY(_proxy->calls.contains(QStringLiteral("enable")));
     QVERIFY2(!seen.mid(seen.indexOf(true)).contains(false), "the connection never dropped");
-    // The controller client is back on the sidecar: its traffic read
-    // reaches the restarted core.
-    test::waitFor(engine->getTraffic());
-    const QList<QVariantMap> sidecarRequests =
-        CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
-    QVERIFY(std::any_of(sidecarRequests.begin(), sidecarRequests.end(), [](const QVariantMap& r) {
-        return r["path"] == "/traffic" && r["authorized"].toBool();
-    }));
+    // The controller client is back on the sidecar: the traffic is counted
+    // from the restarted core.
+    QTRY_VERIFY(engine->isCounting());
+    const auto counted = [this] {
+        const QList<QVariantMap> requests =
+            CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
+        return std::count_if(requests.cbegin(), requests.cend(), [](const QVariantMap& r) {
+            return r["path"] == "/traffic" && r["authorized"].toBool();
+        });
+    };
+    QTRY_COMPARE(counted(), 2); // the first sidecar's, then the restarted one's
 }
 
 void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar_data()
@@ -878,16 +906,19 @@ void DesktopVpnServiceTest::stopCancelsAStartInProgress()
     QVERIFY(!logLines().contains(QStringLiteral("TIMEOUT")));
 }
 
-void DesktopVpnServiceTest::trafficReadAcrossAStopCountsForNothing()
+void DesktopVpnServiceTest::noTrafficReadWithoutACore()
 {
-    // The stop zeroes the totals while the read is under way: its answer
-    // would restart the account's usage from nothing.
+    // The totals are zeroed without a core: read, they would restart the
+    // account's usage from nothing.
     Pref::setTotalDataUsage(1001);
     auto engine = makeEngine();
+    QVERIFY(!test::waitFor(failureOf(engine->getTraffic())).isEmpty());
     test::waitFor(engine->startVpn(config()));
-    auto read = failureOf(engine->getTraffic());
-    fireAndForget(engine->stopVpn(), "stopping");
-    QVERIFY(!test::waitFor(std::move(read)).isEmpty());
+    QVERIFY(test::waitFor(failureOf(engine->getTraffic())).isEmpty());
+    test::waitFor(engine->stopVpn());
+    QVERIFY(!test::waitFor(failureOf(engine->getTraffic())).isEmpty());
+    QVERIFY(!engine->isCounting());
+    test::waitFor(engine->flushTraffic()); // nothing to wait for
 }
 
 void DesktopVpnServiceTest::unwritableConfigurationFailsTheStart()
@@ -929,7 +960,7 @@ void DesktopVpnServiceTest::destroyedMidFlow_data()
     QTest::addColumn<QString>("flow");
     QTest::newRow("waiting for the core") << "readiness";
     QTest::newRow("handing over to the service") << "handoff";
-    QTest::newRow("reading the traffic") << "traffic";
+    QTest::newRow("waiting for the traffic stream") << "traffic";
     QTest::newRow("installing the service") << "install";
 }
 
@@ -940,7 +971,7 @@ void DesktopVpnServiceTest::destroyedMidFlow()
     QFETCH(QString, flow);
     auto engine = makeTunEngine();
     std::optional<QCoro::Task<QString>> start;
-    std::optional<QCoro::Task<QString>> read;
+    std::optional<QCoro::Task<>> flush;
     std::optional<QCoro::Task<>> install;
     if (flow == QLatin1String("readiness")) {
         qputenv("CORESIM_READY_DELAY_MS", "60000");
@@ -955,7 +986,8 @@ void DesktopVpnServiceTest::destroyedMidFlow()
         QTRY_VERIFY(logLines().contains(QStringLiteral("handoff: TUN service start requested")));
     } else if (flow == QLatin1String("traffic")) {
         test::waitFor(engine->startVpn(config()));
-        read = failureOf(engine->getTraffic());
+        QVERIFY(engine->isCounting());
+        flush = engine->flushTraffic();
     } else {
         _service->installed = false;
         writeFile(QDir(_programDir).filePath(QStringLiteral("tunwarden_install.exe")), "MZ");
@@ -967,6 +999,8 @@ void DesktopVpnServiceTest::destroyedMidFlow()
     QTest::qWait(500);
     if (start)
         QVERIFY(!test::waitFor(std::move(*start)).isEmpty());
+    if (flush)
+        test::waitFor(std::move(*flush));
 }
 
 void DesktopVpnServiceTest::serviceCoreKeepsTheNodeAndHasOneSecret()

@@ -19,6 +19,7 @@
 #include "services/vpn/linux_process_job.h"
 #include "signed_in_backend.h"
 #include "silent_port.h"
+#include "tunnel_traffic.h"
 #include "wait_for.h"
 
 #include <QDir>
@@ -71,8 +72,11 @@ private slots:
     void init();
     void cleanup();
     void connectsCarriesTrafficAndDisconnects();
+    void everyByteIsCounted();
     void coreKilledWhileConnected_data();
     void coreKilledWhileConnected();
+    void silentCore_data();
+    void silentCore();
     void backendEndsTheConnection_data();
     void backendEndsTheConnection();
     void refusals_data();
@@ -98,6 +102,9 @@ private:
         return _signedIn->server().requestsTo(QStringLiteral("/api/") + endpoint);
     }
     QList<QVariantMap> coreRequests() const;
+    QString engineLog() const;
+    // The JSON body of the last request to /api/<endpoint>.
+    nlohmann::ordered_json lastBody(const QString& endpoint) const;
 
     std::unique_ptr<QTemporaryDir> _folder;
     std::unique_ptr<SignedInBackend> _signedIn;
@@ -191,6 +198,67 @@ bool HomeControllerTest::connectNow()
 QList<QVariantMap> HomeControllerTest::coreRequests() const
 {
     return CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
+}
+
+QString HomeControllerTest::engineLog() const
+{
+    return QString::fromUtf8(
+        test::readFile(_folder->filePath(QStringLiteral("lumora/desktop_vpn.log"))));
+}
+
+nlohmann::ordered_json HomeControllerTest::lastBody(const QString& endpoint) const
+{
+    const auto requests = requestsTo(endpoint);
+    return requests.isEmpty() ? nlohmann::ordered_json()
+                              : nlohmann::ordered_json::parse(requests.last().body.toStdString());
+}
+
+void HomeControllerTest::everyByteIsCounted()
+{
+    // Bytes in the first second after "connected" and in the last second
+    // before the user's disconnect: the session's amounts, the stored usage,
+    // the heartbeat, the session end and the usage store carry exactly
+    // them, connection after connection.
+    makeHome(2500ms);
+    const quint16 proxyPort = _signedIn->server().mixedPort;
+    qint64 usage = Pref::totalDataUsage();
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        const qint64 firstUp = 10'000 + cycle, firstDown = 50'000 + 7 * cycle;
+        const qint64 lastUp = 3'000 + 3 * cycle, lastDown = 20'000 + cycle;
+        const qsizetype beats = requestsTo(QStringLiteral("yaml-config/heartbeat")).size();
+        const qsizetype ends = requestsTo(QStringLiteral("vpn-session/end")).size();
+        const qsizetype saves = requestsTo(QStringLiteral("save-data")).size();
+        QVERIFY(connectNow());
+        QVERIFY(test::sendThroughTunnel(proxyPort, firstUp, firstDown));
+
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo(QStringLiteral("yaml-config/heartbeat")).size(),
+                                  beats + 1, 5000);
+        const auto beat = lastBody(QStringLiteral("yaml-config/heartbeat"));
+        QCOMPARE(beat["upload"].get<qint64>(), firstUp);
+        QCOMPARE(beat["download"].get<qint64>(), firstDown);
+        QCOMPARE(beat["data_use"].get<qint64>(), firstUp + firstDown);
+        QCOMPARE(_home->sessionUpload(), firstUp);
+        QCOMPARE(_home->sessionDownload(), firstDown);
+
+        QVERIFY(test::sendThroughTunnel(proxyPort, lastUp, lastDown));
+        _home->disConnect();
+        QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+        usage += firstUp + firstDown + lastUp + lastDown;
+        QCOMPARE(Pref::totalDataUsage(), usage);
+        QTRY_COMPARE(requestsTo(QStringLiteral("vpn-session/end")).size(), ends + 1);
+        const auto end = lastBody(QStringLiteral("vpn-session/end"));
+        QCOMPARE(end["upload"].get<qint64>(), firstUp + lastUp);
+        QCOMPARE(end["download"].get<qint64>(), firstDown + lastDown);
+        QTRY_COMPARE(requestsTo(QStringLiteral("save-data")).size(), saves + 1);
+        const QByteArray saved = requestsTo(QStringLiteral("save-data")).last().body;
+        QVERIFY2(saved.contains("\r\n\r\n" + QByteArray::number(usage) + "\r\n"),
+                 saved.constData());
+    }
+    // One stream for each connection's core, however many ticks read it.
+    const QList<QVariantMap> requests = coreRequests();
+    QCOMPARE(std::count_if(requests.cbegin(), requests.cend(),
+                           [](const QVariantMap& r) { return r["path"] == "/traffic"; }),
+             5);
 }
 
 void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
@@ -322,6 +390,63 @@ void HomeControllerTest::coreKilledWhileConnected()
                                 : QStringList{QStringLiteral("VPN 连接已断开: 连接意外中断")});
     QTest::qWait(300);
     QVERIFY(requestsTo(QStringLiteral("vpn-session/end")).isEmpty()); // the session stays open
+}
+
+void HomeControllerTest::silentCore_data()
+{
+    QTest::addColumn<bool>("foreground");
+    QTest::addColumn<bool>("answersAgain");
+    QTest::newRow("answers again, in the foreground") << true << true;
+    QTest::newRow("answers again, behind another window") << false << true;
+    QTest::newRow("never answers again") << true << false;
+}
+
+void HomeControllerTest::silentCore()
+{
+    // A core that stops answering (stopped, here) while its process lives:
+    // the user hears of it, and of its return; one that stays silent is
+    // ended as a dead one would be.
+    QFETCH(bool, foreground);
+    QFETCH(bool, answersAgain);
+    DesktopVpnService::Options options;
+    options.timing.traffic = {400ms, 300ms, 50ms, 200ms, 2500ms};
+    options.timing.stopGrace = 300ms;
+    makeEngine(std::move(options));
+    makeHome();
+    QVERIFY(connectNow());
+    const auto pid = static_cast<pid_t>(_engine->corePid());
+    QVERIFY(pid != 0);
+    if (!foreground)
+        AppLifecycle::instance().setState(AppLifecycle::State::inactive);
+    ::kill(pid, SIGSTOP);
+    const auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+
+    const QString silent = utf8("代理核心无响应，网络暂时不可用");
+    const QString back = utf8("代理核心已恢复响应");
+    QStringList& told = foreground ? _notices->entries : _notified;
+    const QString silentNotice =
+        foreground ? QStringLiteral("error: ") + silent : utf8("VPN 连接异常: ") + silent;
+    QTRY_COMPARE_WITH_TIMEOUT(told, QStringList{silentNotice}, 3000);
+    QVERIFY(engineLog().contains(QStringLiteral("mihomo not answering: no traffic line for ")));
+    QCOMPARE(_home->vpnState(), utf8(HomeController::connected));
+
+    if (answersAgain) {
+        ::kill(pid, SIGCONT);
+        const QString backNotice =
+            foreground ? QStringLiteral("success: ") + back : utf8("VPN 连接已恢复: ") + back;
+        QTRY_COMPARE_WITH_TIMEOUT(told, (QStringList{silentNotice, backNotice}), 3000);
+        QVERIFY(engineLog().contains(QStringLiteral("mihomo answering again")));
+        QCOMPARE(_home->vpnState(), utf8(HomeController::connected));
+        QCOMPARE(_engine->corePid(), qint64(pid));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_home->vpnState(), utf8(HomeController::disconnected), 6000);
+    QCOMPARE(told, (QStringList{silentNotice, QStringLiteral("info: ") + utf8("连接已断开")}));
+    QCOMPARE(_proxy->calls.last(), QStringLiteral("disable"));
+    QVERIFY(engineLog().contains(QStringLiteral("mihomo silent for ")));
+    QVERIFY(
+        engineLog().contains(QStringLiteral("killing mihomo PID: %1 (not answering)").arg(pid)));
+    QTRY_VERIFY(!isAlive(pid));
 }
 
 void HomeControllerTest::backendEndsTheConnection_data()
@@ -711,6 +836,7 @@ void HomeControllerTest::destroyedMidFlow_data()
     QTest::newRow("resolving the first allocation's node") << "resolving";
     QTest::newRow("probing the first allocation's node") << "probing";
     QTest::newRow("waiting for the core") << "connecting";
+    QTest::newRow("waiting for the core's last traffic line") << "disconnecting";
 }
 
 void HomeControllerTest::destroyedMidFlow()
@@ -719,7 +845,11 @@ void HomeControllerTest::destroyedMidFlow()
     // AddressSanitizer watches the rest.
     QFETCH(QString, flow);
     test::SilentPort silent;
-    if (flow == QLatin1String("connecting")) {
+    if (flow == QLatin1String("disconnecting")) {
+        makeHome();
+        QVERIFY(connectNow());
+        _home->disConnect();
+    } else if (flow == QLatin1String("connecting")) {
         makeHome();
         qputenv("CORESIM_READY_DELAY_MS", "60000");
         QVERIFY(test::waitFor(_home->press()));
@@ -740,7 +870,8 @@ void HomeControllerTest::destroyedMidFlow()
         QVERIFY(_home->config().isLoading);
     }
     _home.reset();
-    QTest::qWait(flow == QLatin1String("connecting") ? 300 : 1500);
+    QTest::qWait(flow == QLatin1String("resolving") || flow == QLatin1String("probing") ? 1500
+                                                                                        : 300);
 }
 
 QTEST_GUILESS_MAIN(HomeControllerTest)

@@ -27,11 +27,12 @@ class VpnSessionTrackerTest : public QObject {
 private slots:
     void init();
     void cleanup();
-    void baselineFromTheFirstUploadingTick();
+    void baselineIsWhereTheConnectionStarted();
     void failedTrafficReadChangesNothing();
     void tickReportsAtOnce();
     void readThatOutlivesItsCountChangesNothing_data();
     void readThatOutlivesItsCountChangesNothing();
+    void lastReadAfterTheTimerStopped();
     void endIsRetriedOnceWithTheSameValues();
     void disconnectBeforeTheSessionIdArrives();
     void resetClearsTheBaselines();
@@ -106,24 +107,25 @@ std::unique_ptr<VpnSessionTracker> VpnSessionTrackerTest::tracker()
     return t;
 }
 
-void VpnSessionTrackerTest::baselineFromTheFirstUploadingTick()
+void VpnSessionTrackerTest::baselineIsWhereTheConnectionStarted()
 {
     // The engine's totals continue from a stored usage of 1000 bytes (500
-    // each way); 10 bytes went up in the first second: the first tick sees
-    // 510 and takes it as the baseline.
+    // each way); 10 bytes went up in the first second. Those 10 are the
+    // session's: the baseline is what the connection started from.
     auto t = tracker();
-    _traffic = {10, 0, 510, 500};
+    _traffic = {10, 0, 510, 500, 500, 500};
     _nowMs = 1500;
     t->startTimer();
     _nowMs = 2500;
-    QTRY_COMPARE(Pref::sessionStartUpload(), qint64(510));
+    QTRY_COMPARE(Pref::sessionStartUpload(), qint64(500));
     QCOMPARE(Pref::sessionStartDownload(), qint64(500));
     QCOMPARE(t->elapsedSeconds, qint64(1));
-    QCOMPARE(t->sessionUpload, qint64(0));
+    QCOMPARE(t->sessionUpload, qint64(10));
     QCOMPARE(t->sessionDownload, qint64(0));
-    _traffic = {90, 40, 600, 540};
+    QCOMPARE(Pref::totalDataUsage(), qint64(1010));
+    _traffic = {90, 40, 600, 540, 500, 500};
     _nowMs = 3499; // 1.999 s after the start
-    QTRY_COMPARE(t->sessionUpload, qint64(90));
+    QTRY_COMPARE(t->sessionUpload, qint64(100));
     QCOMPARE(t->sessionDownload, qint64(40));
     QCOMPARE(t->upload, qint64(90));
     QCOMPARE(Pref::totalDataUsage(), qint64(1140));
@@ -147,20 +149,15 @@ void VpnSessionTrackerTest::failedTrafficReadChangesNothing()
 void VpnSessionTrackerTest::tickReportsAtOnce()
 {
     auto t = tracker();
-    // A read that never completes does not hold the tick back, and no
-    // second read starts while it is under way.
-    int reads = 0;
-    t->fetchTraffic = [&reads]() -> QCoro::Task<TrafficSample> {
-        ++reads;
+    // A read that has not completed does not hold the tick back.
+    t->fetchTraffic = []() -> QCoro::Task<TrafficSample> {
         co_await QCoro::sleepFor(400ms);
         co_return TrafficSample{5, 5, 5, 5};
     };
     t->startTimer();
     QTRY_VERIFY(_ticks >= 3);
-    QCOMPARE(reads, 1);
     QCOMPARE(t->totalUpload, qint64(0));
     QTRY_COMPARE(t->totalUpload, qint64(5));
-    QTRY_VERIFY(reads >= 2); // the next tick reads again
 }
 
 void VpnSessionTrackerTest::readThatOutlivesItsCountChangesNothing_data()
@@ -206,6 +203,36 @@ void VpnSessionTrackerTest::readThatOutlivesItsCountChangesNothing()
     }
 }
 
+void VpnSessionTrackerTest::lastReadAfterTheTimerStopped()
+{
+    // A disconnect stops the timer, then takes what the engine counted
+    // since the last tick: the session's last bytes and the usage.
+    auto t = tracker();
+    _traffic = {1, 1, 600, 401, 500, 400};
+    t->startTimer();
+    QTRY_COMPARE(Pref::totalDataUsage(), qint64(1001));
+    t->stopTimer();
+    const int ticks = _ticks;
+    _traffic = {7, 9, 707, 510, 500, 400};
+    test::waitFor(t->readLast());
+    QCOMPARE(t->sessionUpload, qint64(207));
+    QCOMPARE(t->sessionDownload, qint64(110));
+    QCOMPARE(Pref::totalDataUsage(), qint64(1217));
+    QCOMPARE(_ticks, ticks); // no tick for it
+
+    // One that completes after the counters were reset (the connection
+    // lost meanwhile) changes nothing.
+    t->fetchTraffic = []() -> QCoro::Task<TrafficSample> {
+        co_await QCoro::sleepFor(100ms);
+        co_return TrafficSample{1, 1, 5, 5, 0, 0};
+    };
+    auto late = t->readLast();
+    t->resetStats();
+    test::waitFor(std::move(late));
+    QCOMPARE(t->totalUpload, qint64(0));
+    QCOMPARE(Pref::totalDataUsage(), qint64(1217));
+}
+
 void VpnSessionTrackerTest::endIsRetriedOnceWithTheSameValues()
 {
     auto t = tracker();
@@ -240,10 +267,10 @@ void VpnSessionTrackerTest::disconnectBeforeTheSessionIdArrives()
     QCOMPARE(_usageReports, 1);
     QTRY_COMPARE(Pref::sessionId(), std::optional<qint64>(41));
     // The late id is ended at the next disconnect, with that moment's counters.
-    _traffic = {0, 0, 70, 30};
+    _traffic = {0, 0, 70, 30, 70, 30};
     t->startTimer();
     QTRY_COMPARE(t->totalUpload, qint64(70));
-    _traffic = {0, 0, 95, 60};
+    _traffic = {0, 0, 95, 60, 70, 30};
     _nowMs = 4200;
     QTRY_COMPARE(t->sessionUpload, qint64(25));
     t->onDisconnected();
@@ -259,20 +286,20 @@ void VpnSessionTrackerTest::disconnectBeforeTheSessionIdArrives()
 void VpnSessionTrackerTest::resetClearsTheBaselines()
 {
     auto t = tracker();
-    _traffic = {1, 1, 100, 100};
+    _traffic = {1, 1, 100, 100, 100, 100};
     t->startTimer();
     QTRY_COMPARE(t->totalUpload, qint64(100));
     t->stopTimer();
     t->startTimer(); // baselines survive a restart of the timer
-    _traffic = {1, 1, 150, 120};
+    _traffic = {1, 1, 150, 120, 120, 120};
     QTRY_COMPARE(t->sessionUpload, qint64(50));
     t->resetStats();
     QVERIFY(!t->isCounting());
     QCOMPARE(t->totalUpload + t->sessionUpload + t->upload + t->elapsedSeconds, qint64(0));
     t->startTimer();
-    _traffic = {1, 1, 300, 300};
-    QTRY_COMPARE(Pref::sessionStartUpload(), qint64(300));
-    QCOMPARE(t->sessionUpload, qint64(0));
+    _traffic = {1, 1, 300, 300, 299, 300};
+    QTRY_COMPARE(Pref::sessionStartUpload(), qint64(299));
+    QCOMPARE(t->sessionUpload, qint64(1));
 }
 
 QTEST_GUILESS_MAIN(VpnSessionTrackerTest)

@@ -65,6 +65,7 @@ public:
             throw std::runtime_error("not running");
         co_return traffic;
     }
+    QCoro::Task<> flushTraffic() override { co_return; }
     QCoro::Task<> selectProxy(QString group, QString name) override
     {
         calls.append(QStringLiteral("select %1 %2").arg(group, name));

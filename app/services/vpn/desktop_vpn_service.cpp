@@ -127,8 +127,8 @@ QCoro::Task<> DesktopVpnService::startVpn(QString config)
 
     // The totals continue from the account's stored usage.
     const qint64 stored = Pref::totalDataUsage();
-    _upTotal = stored / 2;
-    _downTotal = stored - _upTotal;
+    _upTotal = _baseUp = stored / 2;
+    _downTotal = _baseDown = stored - _upTotal;
 
     co_await _startSidecarVpn(config, epoch);
     if (!self || epoch != _epoch)
@@ -217,6 +217,7 @@ QString DesktopVpnService::serviceDir() const
 
 void DesktopVpnService::leaveSidecar()
 {
+    stopCounting();
     disableSystemProxy();
     if (_process) {
         endProcess(_process);
@@ -227,6 +228,7 @@ void DesktopVpnService::leaveSidecar()
 
 MihomoApiClient& DesktopVpnService::useController(quint16 port, const QString& secret)
 {
+    stopCounting(); // its stream is the old client's
     retire(_api);
     _api = new MihomoApiClient(
         port, secret, [this](const QString& line) { log(line); }, _options.timing.controller, this);
@@ -237,6 +239,7 @@ void DesktopVpnService::serviceCoreReady()
 {
     _running = true;
     _port = TunHandoff::servicePort;
+    startCounting();
     // Not awaited, as with the sidecar's mode.
     fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
     log(QStringLiteral("handoff: TUN ready, mode → global"));
@@ -248,6 +251,7 @@ void DesktopVpnService::serviceCoreReady()
 
 void DesktopVpnService::serviceCoreLost()
 {
+    stopCounting();
     _running = false;
     log(QStringLiteral("TUN service core not answering, connection lost"));
 }
@@ -360,6 +364,7 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
     if (ready) {
         log(QStringLiteral("ready after %1ms").arg(waited.elapsed()));
         _running = true;
+        startCounting();
         // Not awaited: the core is usable whatever this answers.
         fireAndForget(_api->setMode(QStringLiteral("rule")), "setMode");
         _proxyGuard.start();
@@ -426,6 +431,7 @@ void DesktopVpnService::onChildExit(qint64 pid, int exitCode)
     log(QStringLiteral("mihomo exited: %1").arg(exitCode));
     // Only the child in use decides the state; an old one's late exit does not.
     if (_process && _corePid == pid) {
+        stopCounting();
         _running = false;
         _process->deleteLater();
         _process = nullptr;
@@ -442,9 +448,10 @@ QCoro::Task<> DesktopVpnService::_stop(quint64 epoch)
 {
     QPointer<DesktopVpnService> self(this);
     _proxyGuard.stop();
+    stopCounting();
     disableSystemProxy();
-    _upTotal = 0;
-    _downTotal = 0;
+    _upTotal = _baseUp = 0;
+    _downTotal = _baseDown = 0;
     if (_tunMode) {
         enableSystemProxy();
         const bool stopped = co_await _handoff.stopService();
@@ -482,17 +489,75 @@ DesktopVpnService::statusStream(std::function<void(bool)> listener)
 
 QCoro::Task<TrafficSample> DesktopVpnService::getTraffic()
 {
-    QPointer<DesktopVpnService> self(this);
-    const quint64 epoch = _epoch;
-    const MihomoApiClient::Traffic traffic = co_await _api->getTraffic();
-    // A read that outlived its connection counts for none: the totals of
-    // the next one start from the stored usage again.
-    if (!self || epoch != _epoch || !_running)
-        throw std::runtime_error("the connection of this traffic read has ended");
-    _upTotal = TrafficLine::saturatingAdd(_upTotal, traffic.up);
-    _downTotal = TrafficLine::saturatingAdd(_downTotal, traffic.down);
-    TrafficSample sample{traffic.up, traffic.down, _upTotal, _downTotal};
-    co_return sample;
+    // With no core the totals are zeroed: read, they would restart the
+    // account's usage from nothing.
+    if (!_running)
+        throw std::runtime_error("no connection to read the traffic of");
+    co_return TrafficSample{_lastSecond.up, _lastSecond.down, _upTotal,
+                            _downTotal,     _baseUp,          _baseDown};
+}
+
+QCoro::Task<> DesktopVpnService::flushTraffic()
+{
+    if (!_traffic)
+        co_return;
+    WakeUp wake(_options.timing.flushLimit);
+    // A line read at once may have been written before this call (the loop
+    // was busy): only a later one surely holds the bytes moved until now.
+    QElapsedTimer since;
+    since.start();
+    const qint64 settle = _options.timing.flushSettle.count();
+    // Queued: the caller goes on from the event loop, not from inside the
+    // stream, which it may well end.
+    connect(
+        _traffic.get(), &TrafficStream::counted, &wake,
+        [&wake, since, settle] {
+            if (since.elapsed() >= settle)
+                wake.fire();
+        },
+        Qt::QueuedConnection);
+    connect(_traffic.get(), &QObject::destroyed, &wake, &WakeUp::fire, Qt::QueuedConnection);
+    co_await qCoro(&wake, &WakeUp::fired);
+}
+
+void DesktopVpnService::startCounting()
+{
+    _traffic = std::make_unique<TrafficStream>(
+        *_api, [this](const QString& line) { log(line); }, _options.timing.traffic);
+    connect(_traffic.get(), &TrafficStream::counted, this, [this](TrafficCounts counts) {
+        _upTotal = TrafficLine::saturatingAdd(_upTotal, counts.up);
+        _downTotal = TrafficLine::saturatingAdd(_downTotal, counts.down);
+        _lastSecond = counts;
+    });
+    connect(_traffic.get(), &TrafficStream::unresponsive, this, [this] {
+        _lastSecond = {}; // no speed is known
+        emit coreAnsweringChanged(false);
+    });
+    connect(_traffic.get(), &TrafficStream::answeringAgain, this,
+            [this] { emit coreAnsweringChanged(true); });
+    connect(_traffic.get(), &TrafficStream::lost, this, &DesktopVpnService::dropSilentCore,
+            Qt::QueuedConnection);
+    _traffic->open();
+}
+
+void DesktopVpnService::stopCounting()
+{
+    _traffic.reset();
+    _lastSecond = {};
+}
+
+void DesktopVpnService::dropSilentCore()
+{
+    // The service's core is watched by the handoff, which ends it.
+    if (!_process)
+        return;
+    log(QStringLiteral("killing mihomo PID: %1 (not answering)").arg(_corePid));
+    stopCounting();
+    endProcess(_process);
+    _process = nullptr;
+    _corePid = 0;
+    // The connection ends as when the core dies; the status stream says so.
+    _running = false;
 }
 
 QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)

@@ -6,6 +6,7 @@
 #include "service_control.h"
 #include "system_proxy.h"
 #include "system_proxy_keeper.h"
+#include "traffic_stream.h"
 #include "tun_handoff.h"
 #include "vpn_service.h"
 #include "windows_service_manager.h"
@@ -30,6 +31,13 @@ struct DesktopVpnTiming {
     std::chrono::milliseconds proxyShutdownLimit{2000};
     MihomoApiTiming controller;
     WindowsServiceTiming service;
+    TrafficStreamTiming traffic;
+    // How long flushTraffic waits for the core's next line: a little over
+    // the second it writes them in.
+    std::chrono::milliseconds flushLimit{1500};
+    // Lines read sooner than this after flushTraffic began do not end its
+    // wait: they may have been written before it.
+    std::chrono::milliseconds flushSettle{100};
 };
 
 // The desktop engine: runs the proxy core as its own child process
@@ -67,6 +75,7 @@ public:
     std::unique_ptr<VpnStatusSubscription>
     statusStream(std::function<void(bool)> listener) override;
     QCoro::Task<TrafficSample> getTraffic() override;
+    QCoro::Task<> flushTraffic() override;
     QCoro::Task<> selectProxy(QString group, QString name) override;
     bool requestPermission() override { return true; }
 
@@ -88,6 +97,7 @@ public:
     QCoro::Task<bool> isServiceInstalled() override;
 
     bool isRunning() const { return _running; }
+    bool isCounting() const { return _traffic != nullptr; }
     quint16 port() const { return _port; }
     // The core's process id while one runs, else 0.
     qint64 corePid() const { return _corePid; }
@@ -119,6 +129,11 @@ private:
     void onChildExit(qint64 pid, int exitCode);
     void endProcess(QProcess* child);
     void retire(MihomoApiClient* client);
+    // The traffic stream of the core that has just become ready, and its end.
+    void startCounting();
+    void stopCounting();
+    // The sidecar's core stopped answering for good: ended as if it had died.
+    void dropSilentCore();
 
     Options _options;
     EngineLog _log;
@@ -130,6 +145,13 @@ private:
     MihomoApiClient* _api;
     qint64 _upTotal = 0;
     qint64 _downTotal = 0;
+    // What the totals were seeded with at the start.
+    qint64 _baseUp = 0;
+    qint64 _baseDown = 0;
+    // The core's last line: the speeds shown.
+    TrafficCounts _lastSecond;
+    // Counts the running core's traffic; none while no core answers.
+    std::unique_ptr<TrafficStream> _traffic;
     bool _tunMode = false;
     QString _lastConfig;
     WindowsServiceManager _services;

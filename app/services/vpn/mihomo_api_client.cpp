@@ -39,24 +39,36 @@ void MihomoApiClient::log(const QString& line) const
         _log(line);
 }
 
-QCoro::Task<AwaitedReply::Result>
-MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
-                          std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly)
+QNetworkRequest MihomoApiClient::request(const QString& path) const
 {
     QNetworkRequest request(QUrl(baseUrl() + path));
-    if (!body.isEmpty())
-        request.setRawHeader("Content-Type", "application/json; charset=utf-8");
     if (!_secret.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + _secret.toUtf8());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return request;
+}
+
+QCoro::Task<AwaitedReply::Result>
+MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
+                          std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly,
+                          std::optional<std::chrono::milliseconds> answerLimit)
+{
+    QNetworkRequest request = this->request(path);
+    if (!body.isEmpty())
+        request.setRawHeader("Content-Type", "application/json; charset=utf-8");
 
     AwaitedReply::Limits limits;
     limits.connect = connectLimit;
-    limits.answer = _timing.answerLimit;
+    limits.answer = answerLimit.value_or(_timing.answerLimit);
     limits.firstLineOnly = firstLineOnly;
     limits.maxBytes = firstLineOnly ? TrafficLine::maxBytes : _timing.maxReplyBytes;
     co_return co_await AwaitedReply::await(_network->sendCustomRequest(request, verb, body), limits,
                                            this);
+}
+
+QNetworkReply* MihomoApiClient::openTrafficStream()
+{
+    return _network->get(request(QStringLiteral("/traffic")));
 }
 
 QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting)
@@ -75,7 +87,7 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
     co_return false;
 }
 
-QCoro::Task<bool> MihomoApiClient::isAnswering()
+QCoro::Task<bool> MihomoApiClient::isAnswering(std::optional<std::chrono::milliseconds> answerLimit)
 {
     // Qt does not tell when an HTTP request's connection is made, so the
     // connect limit is held to on a connection of our own; once the core has
@@ -95,8 +107,8 @@ QCoro::Task<bool> MihomoApiClient::isAnswering()
             co_return false;
         socket.abort(); // nothing sent
     }
-    const AwaitedReply::Result answer =
-        co_await exchange("GET", QStringLiteral("/version"), QByteArray(), std::nullopt, false);
+    const AwaitedReply::Result answer = co_await exchange(
+        "GET", QStringLiteral("/version"), QByteArray(), std::nullopt, false, answerLimit);
     co_return answer.answered() && answer.status == 200;
 }
 

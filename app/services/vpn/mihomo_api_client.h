@@ -15,6 +15,8 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
 
 // Durations of the controller client; tests shrink them.
 struct MihomoApiTiming {
@@ -59,9 +61,9 @@ public:
     // wanted (the core exited, the start was overtaken).
     QCoro::Task<bool> waitUntilReady(std::function<bool()> keepWaiting = {});
     // One GET /version: true when it answers 200. Connecting is bounded by
-    // readyConnectLimit, the answer after that by answerLimit: a busy core
-    // that answers late is still ready.
-    QCoro::Task<bool> isAnswering();
+    // readyConnectLimit, the answer after that by `answerLimit` (none:
+    // Timing::answerLimit): a busy core that answers late is still ready.
+    QCoro::Task<bool> isAnswering(std::optional<std::chrono::milliseconds> answerLimit = {});
     // PUT /configs {"mode": mode}.
     QCoro::Task<> setMode(QString mode);
     // PUT base+path with `body` as JSON; the answer is not looked at.
@@ -74,6 +76,10 @@ public:
     // The first line of GET /traffic (TrafficLine); zeros on any failure,
     // a line longer than TrafficLine::maxBytes included.
     QCoro::Task<Traffic> getTraffic();
+    // GET /traffic left open: the core's lines as they come, for as long as
+    // the caller keeps the reply (it owns it, and must abort it). No time
+    // limit: the stream never ends by itself.
+    QNetworkReply* openTrafficStream();
 
 private:
     // PUT to `urlPath`, logging failures under `path`.
@@ -82,7 +88,9 @@ private:
     // `connectLimit` none: the answer limit bounds the whole exchange.
     QCoro::Task<AwaitedReply::Result>
     exchange(QByteArray verb, QString path, QByteArray body,
-             std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly);
+             std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly,
+             std::optional<std::chrono::milliseconds> answerLimit = {});
+    QNetworkRequest request(const QString& path) const;
     void log(const QString& line) const;
 
     quint16 _port;

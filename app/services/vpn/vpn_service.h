@@ -9,13 +9,16 @@
 #include <memory>
 #include <stdexcept>
 
-// What one call of getTraffic reports: the core's last second and the
-// running totals of the connection.
+// What one call of getTraffic reports: the core's last second, the running
+// totals of the connection, and the totals it started from (the account's
+// stored usage), so that its own bytes are the difference.
 struct TrafficSample {
     qint64 upload = 0;
     qint64 download = 0;
     qint64 totalUpload = 0;
     qint64 totalDownload = 0;
+    qint64 baseUpload = 0;
+    qint64 baseDownload = 0;
 
     bool operator==(const TrafficSample&) const = default;
 };
@@ -58,7 +61,13 @@ public:
     virtual QCoro::Task<> stopVpn() = 0;
     virtual std::unique_ptr<VpnStatusSubscription>
     statusStream(std::function<void(bool)> listener) = 0;
+    // Answers at once from what the core has reported so far; throws when
+    // no core runs.
     virtual QCoro::Task<TrafficSample> getTraffic() = 0;
+    // Returns once the core has reported the second under way (or a short
+    // limit has passed), so that bytes moved just before a stop are in the
+    // totals. At once when no core runs.
+    virtual QCoro::Task<> flushTraffic() = 0;
     virtual QCoro::Task<> selectProxy(QString group, QString name) = 0;
     virtual bool requestPermission() = 0;
 
@@ -74,4 +83,9 @@ public:
     virtual QCoro::Task<bool> isServiceInstalled() = 0;
     virtual QCoro::Task<> installService() = 0;
     virtual QCoro::Task<> uninstallService() = 0;
+
+signals:
+    // The running core stopped answering its controller (false), or
+    // answers again (true). The connection is not over for that.
+    void coreAnsweringChanged(bool answering);
 };
