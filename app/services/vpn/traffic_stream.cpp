@@ -70,10 +70,11 @@ void TrafficStream::take()
     if (!_reply)
         return;
     _pending += _reply->readAll();
+    qsizetype from = 0;
     qsizetype end;
-    while ((end = _pending.indexOf('\n')) >= 0) {
-        const QByteArray line = _pending.first(end).trimmed();
-        _pending.remove(0, end + 1);
+    while ((end = _pending.indexOf('\n', from)) >= 0) {
+        const QByteArray line = _pending.sliced(from, end - from).trimmed();
+        from = end + 1;
         if (line.isEmpty())
             continue;
         if (const std::optional<TrafficCounts> counts = TrafficLine::parse(line)) {
@@ -83,20 +84,24 @@ void TrafficStream::take()
                 return; // the listener ended the stream
         }
     }
+    _pending.remove(0, from);
     // No core writes such a line: this is not the stream it should be.
-    if (_pending.size() > TrafficLine::maxBytes) {
-        log(QStringLiteral("traffic stream: a line longer than %1 bytes, opening it again")
-                .arg(TrafficLine::maxBytes));
-        broken();
-    }
+    if (_pending.size() > TrafficLine::maxBytes)
+        lose(QStringLiteral("a line longer than %1 bytes").arg(TrafficLine::maxBytes));
 }
 
 void TrafficStream::broken()
 {
     if (!_reply)
         return;
-    const QString why =
-        _reply->error() == QNetworkReply::NoError ? QStringLiteral("ended") : _reply->errorString();
+    take(); // a last line may have come with the end
+    if (_reply)
+        lose(_reply->error() == QNetworkReply::NoError ? QStringLiteral("ended")
+                                                       : _reply->errorString());
+}
+
+void TrafficStream::lose(const QString& why)
+{
     closeReply();
     // Logged once per gap, however often the reopening fails.
     if (!_gap) {

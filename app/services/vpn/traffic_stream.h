@@ -62,6 +62,8 @@ signals:
 private:
     void take();
     void broken();
+    // Ends the stream and opens it again after the back-off.
+    void lose(const QString& why);
     void heard();
     // Says so when the core was unresponsive.
     void answers();
