@@ -78,6 +78,7 @@ void trafficReadPerTick(benchmark::State& state)
 {
     auto engine = makeEngine();
     test::waitFor(engine->startVpn(nodeConfig()));
+    test::waitFor(engine->flushTraffic()); // the stream is open and has spoken
     const int before = trafficRequests();
     for (auto _ : state)
         benchmark::DoNotOptimize(test::waitFor(engine->getTraffic()));

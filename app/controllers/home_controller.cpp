@@ -112,6 +112,9 @@ void HomeController::onInit()
 
 void HomeController::onClose()
 {
+    // A disconnect still waiting for the core's last bytes reports now.
+    if (_reportPending)
+        _reportDisconnect();
     disconnect(_lifecycleListener);
     _statusSubscription.reset();
 }
@@ -288,6 +291,7 @@ void HomeController::_onStatus(bool running)
 
 void HomeController::_onVpnConnected()
 {
+    _coreSilent = false; // this connection's core has said nothing yet
     vpnService.enableSystemProxy();
     Pref::setIsVpnConnected(true);
     Pref::setActiveConfigId(_plan.configId);
@@ -341,18 +345,11 @@ QCoro::Task<> HomeController::_finishDisconnect(quint64 attempt)
 {
     QPointer<HomeController> self(this);
     co_await vpnService.flushTraffic();
-    // A forced end meanwhile has reported the session and stopped the
-    // engine itself.
+    // A forced end (or the screen's end) meanwhile has reported the
+    // session and stopped the engine itself.
     if (!self || !_reportPending)
         co_return;
-    co_await _session->readLast();
-    if (!self || !_reportPending)
-        co_return;
-    _reportPending = false;
-    _session->onDisconnected();
-    fireAndForget(vpnService.stopVpn(), "stopping the engine");
-    _config->onVpnDisconnected();
-    _config->configId.reset();
+    _reportDisconnect();
     QTimer::singleShot(_options.timing.disconnectFallback, this, [this, attempt] {
         if (!_isDisconnecting || attempt != _attempt)
             return;
@@ -361,6 +358,17 @@ QCoro::Task<> HomeController::_finishDisconnect(quint64 attempt)
         _resetConnectionStats();
         _failBackToDisconnected();
     });
+}
+
+void HomeController::_reportDisconnect()
+{
+    _reportPending = false;
+    // The engine answers at once: the last read is in before the reports.
+    fireAndForget(_session->readLast(), "reading the last traffic");
+    _session->onDisconnected();
+    fireAndForget(vpnService.stopVpn(), "stopping the engine");
+    _config->onVpnDisconnected();
+    _config->configId.reset();
 }
 
 void HomeController::forceDisconnect(const QString& reason, InterruptionKind kind)
@@ -403,11 +411,9 @@ void HomeController::_onSessionTick()
 void HomeController::_onCoreAnswering(bool answering)
 {
     // Said while connected, and "answering again" only after "silent".
-    if (answering == !_coreSilent)
+    if (_vpnState != QLatin1String(connected) || answering == !_coreSilent)
         return;
     _coreSilent = !answering;
-    if (_vpnState != QLatin1String(connected))
-        return;
     const InterruptionDecision notice = resolveCoreAnsweringNotice(_isForeground, answering);
     if (notice.path == InterruptionPath::notification)
         InterruptionNotifierAdapter::instance().show(notice.title, notice.body);

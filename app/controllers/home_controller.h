@@ -115,6 +115,8 @@ private:
     // The rest of a user's disconnect, once the engine has counted the
     // last bytes.
     QCoro::Task<> _finishDisconnect(quint64 attempt);
+    // Reports the session, stops the engine, releases the allocation.
+    void _reportDisconnect();
     void _onCoreAnswering(bool answering);
     void _restoreVpnState();
     // How much of the stored connection record a disconnect clears.

@@ -95,7 +95,7 @@ QCoro::Task<> VpnSessionTracker::readTraffic(quint64 run)
     totalDownload = std::max(totalDownload, sample->totalDownload);
     // The session's bytes are those above the totals the connection
     // started from, the very first second's included.
-    if (!_baselineSet && totalUpload > 0) {
+    if (!_baselineSet) {
         _baselineSet = true;
         _baselineUpload = std::min(sample->baseUpload, totalUpload);
         _baselineDownload = std::min(sample->baseDownload, totalDownload);

@@ -65,8 +65,8 @@ private:
     VpnSessionTiming _timing;
     QTimer _timer;
     std::optional<qint64> _startTime;
-    // The totals the connection started from; set by the first read that
-    // saw any upload, kept across stopTimer and startTimer.
+    // The totals the connection started from; set by the first read, kept
+    // across stopTimer and startTimer.
     bool _baselineSet = false;
     qint64 _baselineUpload = 0;
     qint64 _baselineDownload = 0;

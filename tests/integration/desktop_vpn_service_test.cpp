@@ -363,11 +363,16 @@ void DesktopVpnServiceTest::proxyGuardReassertsWhileRunning()
     auto engine = makeEngine();
     test::waitFor(engine->startVpn(config()));
     QTRY_VERIFY(_proxy->calls.count(QStringLiteral("enable")) >= 2);
+    // Switched off while the core still runs (a disconnect waiting for its
+    // last traffic line): the guard does not switch it on again.
+    engine->disableSystemProxy();
+    QTRY_COMPARE(_proxy->calls.last(), QStringLiteral("disable"));
+    const qsizetype afterDisable = _proxy->calls.size();
+    QTest::qWait(300); // three guard periods
+    QCOMPARE(_proxy->calls.size(), afterDisable);
+    QVERIFY(engine->isRunning());
     test::waitFor(engine->stopVpn());
-    const qsizetype afterStop = _proxy->calls.size();
     QCOMPARE(_proxy->calls.last(), QStringLiteral("disable"));
-    QTest::qWait(300);
-    QCOMPARE(_proxy->calls.size(), afterStop);
 }
 
 void DesktopVpnServiceTest::coreKilledFromOutsideIsSeenAsStopped()
@@ -668,7 +673,8 @@ void DesktopVpnServiceTest::tunOffWhileConnectedEndsTheConnection()
     QVERIFY(logLines().contains(QStringLiteral("TUN mode: OFF")));
     // Neither the sidecar nor the system proxy comes back by itself.
     QCOMPARE(engine->corePid(), 0);
-    QTest::qWait(250); // two guard periods
+    QVERIFY(!engine->isCounting()); // nothing left asking the stopped core
+    QTest::qWait(250);              // two guard periods
     QVERIFY2(_proxy->calls.isEmpty(), qPrintable(_proxy->calls.join(',')));
 }
 

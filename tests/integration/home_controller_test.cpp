@@ -848,6 +848,7 @@ void HomeControllerTest::destroyedMidFlow()
     if (flow == QLatin1String("disconnecting")) {
         makeHome();
         QVERIFY(connectNow());
+        QTRY_VERIFY(Pref::sessionId());
         _home->disConnect();
     } else if (flow == QLatin1String("connecting")) {
         makeHome();

@@ -43,7 +43,9 @@ public:
     }
 
     bool answersVersion = true;
+    QByteArray trafficStatus = "200 OK";
     int streamsOpened = 0;
+    int versionAsked = 0;
 
 private:
     void read(QTcpSocket* socket)
@@ -56,10 +58,13 @@ private:
             if (head.startsWith("GET /traffic ")) {
                 ++streamsOpened;
                 _streams.append(socket);
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                socket->write("HTTP/1.1 " + trafficStatus +
+                              "\r\nContent-Type: application/json\r\n"
                               "Transfer-Encoding: chunked\r\n\r\n");
-            } else if (answersVersion) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+            } else {
+                ++versionAsked;
+                if (answersVersion)
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
             }
         }
         socket->setProperty("buffer", buffer);
@@ -83,6 +88,8 @@ private slots:
     void brokenStreamIsOpenedAgain();
     void silentStreamOfAnAnsweringCoreIsOpenedAgain();
     void silentCoreIsUnresponsiveThenLost();
+    void streamNotToBelieve_data();
+    void streamNotToBelieve();
     void destroyedWhileAskingASilentCore();
 
 private:
@@ -240,13 +247,45 @@ void TrafficStreamTest::silentCoreIsUnresponsiveThenLost()
     QCOMPARE(_core->streamsOpened, 1);
 }
 
+void TrafficStreamTest::streamNotToBelieve_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("believed");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("an error, a line in its answer")
+        << QByteArray("500 Internal Server Error") << 1 << 0 << QStringLiteral("HTTP 500");
+    QTest::newRow("a flood of lines")
+        << QByteArray("200 OK") << 40 << 4 << QStringLiteral("more than a line a second");
+}
+
+void TrafficStreamTest::streamNotToBelieve()
+{
+    // Whatever listens on the port may not be the core, or may misbehave:
+    // an answer other than 200 counts nothing, nor a stream that writes
+    // lines faster than one a second; either is opened again.
+    QFETCH(QByteArray, status);
+    QFETCH(int, lines);
+    QFETCH(int, believed);
+    QFETCH(QString, why);
+    _core->trafficStatus = status;
+    open();
+    QByteArray flood;
+    for (int i = 0; i < lines; ++i)
+        flood += "{\"up\":1000,\"down\":1000}\n";
+    _core->write(flood);
+    QTRY_COMPARE(_core->streamsOpened, 2);
+    QCOMPARE(_counted->size(), believed);
+    QCOMPARE(_log.value(0), QStringLiteral("traffic stream lost (%1), opening it again").arg(why));
+}
+
 void TrafficStreamTest::destroyedWhileAskingASilentCore()
 {
     // The engine ends the stream (a stop) while it waits for a silent
     // core's answer; AddressSanitizer watches the rest.
     open();
     _core->answersVersion = false;
-    QTest::qWait(400); // the question is under way
+    QTRY_COMPARE(_core->versionAsked, 1); // the question is under way
     _stream.reset();
     QTest::qWait(400);
     QCOMPARE(_log.size(), 0);

@@ -163,8 +163,10 @@ QCoro::Task<> DesktopVpnService::setTunMode(bool on)
         const quint64 epoch = _epoch;
         QPointer<DesktopVpnService> self(this);
         co_await _handoff.stopService();
-        if (self && epoch == _epoch)
+        if (self && epoch == _epoch) {
+            stopCounting();
             _running = false; // the controller reports the interruption
+        }
     }
 }
 
@@ -218,7 +220,7 @@ QString DesktopVpnService::serviceDir() const
 void DesktopVpnService::leaveSidecar()
 {
     stopCounting();
-    disableSystemProxy();
+    _systemProxy->disable(); // the guard goes on: the connection does
     if (_process) {
         endProcess(_process);
         _process = nullptr;
@@ -503,16 +505,19 @@ QCoro::Task<> DesktopVpnService::flushTraffic()
         co_return;
     WakeUp wake(_options.timing.flushLimit);
     // A line read at once may have been written before this call (the loop
-    // was busy): only a later one surely holds the bytes moved until now.
+    // was busy), and a core may report the second before last rather than
+    // the last: the second line written after the call surely holds every
+    // byte moved until now.
     QElapsedTimer since;
     since.start();
     const qint64 settle = _options.timing.flushSettle.count();
+    int fresh = 0;
     // Queued: the caller goes on from the event loop, not from inside the
     // stream, which it may well end.
     connect(
         _traffic.get(), &TrafficStream::counted, &wake,
-        [&wake, since, settle] {
-            if (since.elapsed() >= settle)
+        [&wake, &fresh, since, settle] {
+            if (since.elapsed() >= settle && ++fresh == 2)
                 wake.fire();
         },
         Qt::QueuedConnection);
@@ -535,8 +540,14 @@ void DesktopVpnService::startCounting()
     });
     connect(_traffic.get(), &TrafficStream::answeringAgain, this,
             [this] { emit coreAnsweringChanged(true); });
-    connect(_traffic.get(), &TrafficStream::lost, this, &DesktopVpnService::dropSilentCore,
-            Qt::QueuedConnection);
+    // Queued, out of the stream's own call; by then another core may run.
+    connect(
+        _traffic.get(), &TrafficStream::lost, this,
+        [this, stream = QPointer<TrafficStream>(_traffic.get())] {
+            if (stream && stream == _traffic.get())
+                dropSilentCore();
+        },
+        Qt::QueuedConnection);
     _traffic->open();
 }
 
@@ -576,6 +587,9 @@ void DesktopVpnService::enableSystemProxy()
 
 void DesktopVpnService::disableSystemProxy()
 {
+    // Whoever switches the proxy off means it: the guard must not switch it
+    // on again while the core is still stopping.
+    _proxyGuard.stop();
     _systemProxy->disable();
 }
 

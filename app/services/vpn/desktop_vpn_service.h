@@ -32,9 +32,9 @@ struct DesktopVpnTiming {
     MihomoApiTiming controller;
     WindowsServiceTiming service;
     TrafficStreamTiming traffic;
-    // How long flushTraffic waits for the core's next line: a little over
-    // the second it writes them in.
-    std::chrono::milliseconds flushLimit{1500};
+    // How long flushTraffic waits for the core's lines: a little over the
+    // two seconds it writes them in.
+    std::chrono::milliseconds flushLimit{2500};
     // Lines read sooner than this after flushTraffic began do not end its
     // wait: they may have been written before it.
     std::chrono::milliseconds flushSettle{100};
@@ -81,7 +81,8 @@ public:
 
     // Return at once; the changes apply one after another, in this order.
     void enableSystemProxy() override;
-    // Puts the user's own settings back.
+    // Puts the user's own settings back, and stops the guard until the next
+    // start.
     void disableSystemProxy() override;
     // For shutdown only: the user's settings are back when it returns, or
     // proxyShutdownLimit has passed. The proxy is not switched again after.

@@ -49,6 +49,15 @@ void TrafficStream::reopen()
     if (!_client)
         return;
     _reply = _client->openTrafficStream();
+    // The core is another program: what it may make us hold is bounded.
+    _reply->setReadBufferSize(readBufferBytes);
+    _lines = 0;
+    _sinceOpen.start();
+    connect(_reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 200)
+            lose(QStringLiteral("HTTP %1").arg(status));
+    });
     connect(_reply, &QNetworkReply::readyRead, this, &TrafficStream::take);
     connect(_reply, &QNetworkReply::finished, this, &TrafficStream::broken);
 }
@@ -67,6 +76,7 @@ void TrafficStream::closeReply()
 
 void TrafficStream::take()
 {
+    QPointer<TrafficStream> self(this);
     if (!_reply)
         return;
     _pending += _reply->readAll();
@@ -77,12 +87,21 @@ void TrafficStream::take()
         from = end + 1;
         if (line.isEmpty())
             continue;
-        if (const std::optional<TrafficCounts> counts = TrafficLine::parse(line)) {
-            heard();
-            emit counted(*counts);
-            if (!_reply)
-                return; // the listener ended the stream
+        const std::optional<TrafficCounts> counts = TrafficLine::parse(line);
+        if (!counts)
+            continue;
+        // A line a second, and a few more for a loop that was busy: a core
+        // that floods its stream is not believed.
+        if (++_lines > _sinceOpen.elapsed() / 500 + 4) {
+            lose(QStringLiteral("more than a line a second"));
+            return;
         }
+        heard();
+        if (!self)
+            return;
+        emit counted(*counts);
+        if (!self || !_reply)
+            return; // the listener ended the stream
     }
     _pending.remove(0, from);
     // No core writes such a line: this is not the stream it should be.
@@ -149,6 +168,8 @@ QCoro::Task<> TrafficStream::probe()
         // hangs, not a core. A new one carries on.
         if (_reply) {
             log(QStringLiteral("traffic stream silent while mihomo answers, opening it again"));
+            if (!_gap)
+                _gap.emplace().start();
             reopen();
         }
         answers();

@@ -75,8 +75,15 @@ private:
     QPointer<MihomoApiClient> _client;
     Log _log;
     Timing _timing;
+    // What the stream may have waiting: plenty of room for lines the size
+    // the parser takes.
+    static constexpr qint64 readBufferBytes = 16 * TrafficLine::maxBytes;
+
     QPointer<QNetworkReply> _reply;
     QByteArray _pending;
+    // Lines of the open stream, and since when it is open.
+    qint64 _lines = 0;
+    QElapsedTimer _sinceOpen;
     // Restarted by every line; on time-out the core is asked.
     QTimer _silence;
     QTimer _reopen;

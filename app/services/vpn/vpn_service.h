@@ -64,9 +64,9 @@ public:
     // Answers at once from what the core has reported so far; throws when
     // no core runs.
     virtual QCoro::Task<TrafficSample> getTraffic() = 0;
-    // Returns once the core has reported the second under way (or a short
-    // limit has passed), so that bytes moved just before a stop are in the
-    // totals. At once when no core runs.
+    // Returns once the core has reported the second under way (or a limit
+    // of a few seconds has passed), so that bytes moved just before a stop
+    // are in the totals. At once when no core runs.
     virtual QCoro::Task<> flushTraffic() = 0;
     virtual QCoro::Task<> selectProxy(QString group, QString name) = 0;
     virtual bool requestPermission() = 0;
