@@ -1,5 +1,7 @@
 #include "my_app.h"
 
+#include "controllers/clash_config_controller.h"
+#include "services/backend_call.h"
 #include "services/interruption_notifier.h"
 
 #include "helpers/app_lifecycle.h"
@@ -32,7 +34,9 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcApp, "lumora.app", QtWarningMsg)
 
@@ -100,6 +104,15 @@ void runBounded(QCoro::Task<> task, std::chrono::milliseconds limit)
         return;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop until `done` says so or `limit` has passed.
+void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    QElapsedTimer spent;
+    spent.start();
+    while (!done() && spent.elapsed() < limit.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 // The calls and waits of the objects just destroyed end within a few turns
@@ -228,7 +241,18 @@ void MyApp::shutDown()
     // before the process ends, each within its bound.
     if (DesktopVpnService* engine = VpnServiceAdapter::existing())
         engine->disableSystemProxyNow();
+    QElapsedTimer ending;
+    ending.start();
     runBounded(VpnServiceAdapter::service().stopVpn(), _options.shutdownLimit);
+    // What the home screen told the backend as the window went (the
+    // session's end, the usage, the allocation's release) gets there
+    // within the same bound.
+    runUntil(
+        [] {
+            return BackendCall::pending() == 0 && ClashConfigController::releasesUnderWay() == 0;
+        },
+        std::max(_options.shutdownLimit - std::chrono::milliseconds(ending.elapsed()),
+                 std::chrono::milliseconds(0)));
 
     // The screens' controllers (their calls under way are abandoned with
     // them), then the views, the preferences and the engine itself.

@@ -5,6 +5,14 @@
 # The proxy core is not shipped: the user puts it beside the host or names it
 # with MIHOMO_PATH (README).
 
+# Folders every user can enter and read, whatever the umask of whoever
+# builds or installs: under umask 077 /opt/lumora would be its builder's
+# alone. (Files get their modes from install() itself; the folders above the
+# last one of a destination follow the umask, so the package's are set again
+# before it is packed, by package_modes.cmake.)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS lumora RUNTIME DESTINATION ${LUMORA_INSTALL_DIR})
 install(TARGETS app LIBRARY DESTINATION ${LUMORA_INSTALL_DIR}/data)
 
@@ -55,4 +63,5 @@ qml6-module-qtquick-window, qml6-module-qtqml-workerscript")
 # The Chinese texts' font; gsettings for the GNOME proxy settings; the window
 # on a Wayland desktop (X11 through XWayland otherwise).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, libglib2.0-bin, qt6-wayland")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_modes.cmake)
 include(CPack)

@@ -17,6 +17,9 @@ Q_LOGGING_CATEGORY(lcNodeConfig, "lumora.nodeconfig")
 
 namespace {
 
+// Releases sent and not yet answered, for an orderly quit.
+int releases = 0;
+
 QString text(const char* utf8)
 {
     return QString::fromUtf8(utf8);
@@ -153,6 +156,11 @@ void ClashConfigController::onVpnConnected()
         fireAndForget(_confirm(*configId, true), "confirming the allocation");
 }
 
+int ClashConfigController::releasesUnderWay()
+{
+    return releases;
+}
+
 void ClashConfigController::onVpnDisconnected()
 {
     _connected = false;
@@ -166,11 +174,13 @@ void ClashConfigController::onVpnDisconnected()
     // time-out and retries.
     fireAndForget(
         [](std::unique_ptr<ClashService> service, qint64 released) -> QCoro::Task<> {
+            ++releases;
             try {
                 co_await service->releaseFromServer(released);
             } catch (const std::exception& e) {
                 qCDebug(lcNodeConfig).noquote() << "releaseFromServer failed: " + text(e.what());
             }
+            --releases;
         }(std::make_unique<ClashService>(_options.backendUrl, _options.api, _options.timeouts),
                                                                    *configId),
         "releasing the allocation");

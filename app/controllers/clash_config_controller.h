@@ -105,6 +105,9 @@ public:
     QCoro::Task<ConfigReadiness> ensureValidConfig();
     void onVpnConnected();
     void onVpnDisconnected();
+    // Releases of allocations still on their way to the backend (of every
+    // controller: a release outlives the one that sent it).
+    static int releasesUnderWay();
 
     // The connection plan as things stand (call with a configuration held).
     ConnectionPlan connectionPlan() const;

@@ -341,6 +341,20 @@ void HomeController::disConnect()
     fireAndForget(_finishDisconnect(_attempt), "disconnecting");
 }
 
+void HomeController::endForQuit()
+{
+    if (!_config)
+        return;
+    if (_vpnState != QLatin1String(disconnected) && !_isDisconnecting)
+        disConnect();
+    if (_reportPending)
+        _reportDisconnect();
+    // The allocation taken at the start for the next connection is the
+    // account's too: held on, a few restarts would use up its lines.
+    _config->onVpnDisconnected();
+    _config->configId.reset();
+}
+
 QCoro::Task<> HomeController::_finishDisconnect(quint64 attempt)
 {
     QPointer<HomeController> self(this);

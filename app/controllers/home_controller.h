@@ -83,6 +83,11 @@ public:
     // a disconnect started, or a connect is under way).
     QCoro::Task<bool> press(std::optional<qint64> tapTime = std::nullopt);
     Q_INVOKABLE void disConnect();
+    // The program is ending: a connection is ended as the user's disconnect
+    // would end it (session, usage, allocation), without waiting for the
+    // core's last line. The calls go out at once; the caller may wait for
+    // them (BackendCall::pending, ClashConfigController::releasesUnderWay).
+    void endForQuit();
     void forceDisconnect(const QString& reason, InterruptionKind kind);
     void startConnectionTimer();
     QCoro::Task<> initClashConfig();

@@ -41,8 +41,12 @@ DesktopHomeScreenState::DesktopHomeScreenState(QObject* parent)
             [this](AppLifecycle::State state) {
                 if (state != AppLifecycle::State::detached)
                     return;
-                // The window is going: nothing may stay pointed at the core.
+                // The window is going: nothing may stay pointed at the core,
+                // and the backend hears the session's end, its usage and the
+                // allocation's release.
                 _vpnService.disableSystemProxy();
+                if (_controller)
+                    _controller->endForQuit();
                 fireAndForget(_vpnService.stopVpn(), "stopping the engine as the window goes");
             });
 }

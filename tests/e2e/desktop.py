@@ -233,17 +233,21 @@ def send_through_tunnel(port, up, down):
     sink = socket.create_server(("127.0.0.1", 0))
     answered = []
 
+    def receive(connection, size):
+        """Reads until `size` bytes came or the peer closed; how many came."""
+        got = 0
+        while got < size:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+        return got
+
     def serve():
         peer, _ = sink.accept()
         with peer:
-            received = 0
-            while received < up:
-                chunk = peer.recv(65536)
-                if not chunk:
-                    return
-                received += len(chunk)
+            answered.append(receive(peer, up))
             peer.sendall(b"y" * down)
-            answered.append(received)
 
     server = threading.Thread(target=serve, daemon=True)
     server.start()
@@ -261,12 +265,7 @@ def send_through_tunnel(port, up, down):
             if b" 200 " not in reply.split(b"\r\n")[0]:
                 raise AssertionError("the proxy refused the tunnel: %r" % reply)
             tunnel.sendall(b"x" * up)
-            received = 0
-            while received < down:
-                chunk = tunnel.recv(65536)
-                if not chunk:
-                    break
-                received += len(chunk)
+            received = receive(tunnel, down)
         server.join(20)
         if answered != [up] or received != down:
             raise AssertionError("the tunnel carried %r up and %d down" % (answered, received))

@@ -39,6 +39,7 @@ private slots:
     void initTestCase();
 
     void laysOutTheProgram();
+    void everyoneCanReadIt();
     void theMenuEntryStartsIt();
     void declaresWhatItNeeds();
     void theInstalledProgramDrawsItsFirstFrame();
@@ -57,11 +58,14 @@ void PackageTest::initTestCase()
 {
     QVERIFY(_work.isValid());
     const QString out = _work.filePath(QStringLiteral("out"));
-    // Stripping a sanitized debug module would only cost time here.
-    QVERIFY(run(QStringLiteral(CPACK_COMMAND),
-                {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
-                 QStringLiteral(CPACK_CONFIG), QStringLiteral("-B"), out, QStringLiteral("-D"),
-                 QStringLiteral("CPACK_STRIP_FILES=OFF")}));
+    // Stripping a sanitized debug module would only cost time here. Made
+    // under the strictest umask a builder may have: the package's modes
+    // must not depend on it.
+    QVERIFY(run(QStringLiteral("sh"),
+                {QStringLiteral("-c"), QStringLiteral("umask 077 && exec \"$0\" \"$@\""),
+                 QStringLiteral(CPACK_COMMAND), QStringLiteral("-G"), QStringLiteral("DEB"),
+                 QStringLiteral("--config"), QStringLiteral(CPACK_CONFIG), QStringLiteral("-B"),
+                 out, QStringLiteral("-D"), QStringLiteral("CPACK_STRIP_FILES=OFF")}));
     const QStringList debs = QDir(out).entryList({QStringLiteral("*.deb")}, QDir::Files);
     QCOMPARE(debs.size(), 1);
     _deb = QDir(out).filePath(debs.first());
@@ -81,6 +85,24 @@ void PackageTest::laysOutTheProgram()
                 .startsWith("\x89PNG\r\n\x1a\n"));
     // The proxy core is the user's to add.
     QVERIFY(!QFile::exists(root(QStringLiteral("/opt/lumora/mihomo-linux-amd64"))));
+}
+
+void PackageTest::everyoneCanReadIt()
+{
+    // Folders 0755, files 0644 or 0755: every user can start the program.
+    const auto listing = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), _deb});
+    QVERIFY(listing);
+    int entries = 0;
+    for (const QByteArray& line : listing->split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++entries;
+        const QByteArray mode = line.left(10);
+        const bool fine = mode == "drwxr-xr-x" || mode == "-rw-r--r--" || mode == "-rwxr-xr-x" ||
+                          mode == "lrwxrwxrwx";
+        QVERIFY2(fine, line.constData());
+    }
+    QVERIFY(entries > 0);
 }
 
 void PackageTest::theMenuEntryStartsIt()

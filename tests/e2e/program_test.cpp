@@ -34,6 +34,7 @@ private slots:
     void init();
     void cleanup();
 
+    void startsAndClosesCleanly_data();
     void startsAndClosesCleanly();
     void aSecondCopyStops();
     void aMissingModuleIsReported();
@@ -103,8 +104,16 @@ QString ProgramTest::proxySetting(const QString& schema, const QString& key) con
     return QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed();
 }
 
+void ProgramTest::startsAndClosesCleanly_data()
+{
+    QTest::addColumn<int>("ending");
+    QTest::newRow("SIGTERM (logout)") << int(SIGTERM);
+    QTest::newRow("SIGHUP (its terminal or session gone)") << int(SIGHUP);
+}
+
 void ProgramTest::startsAndClosesCleanly()
 {
+    QFETCH(int, ending);
     // The last run died connected: the desktop still points at its port.
     writeFile(home(QStringLiteral("gsettings")), leftoverProxy);
     writeFile(home(QStringLiteral("user/.local/share/lumora/system_proxy.json")),
@@ -113,7 +122,7 @@ void ProgramTest::startsAndClosesCleanly()
     const auto program = start();
     QVERIFY(program->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(homeScreenUp(), 20'000);
-    ::kill(static_cast<pid_t>(program->processId()), SIGTERM); // as at logout
+    ::kill(static_cast<pid_t>(program->processId()), ending);
     QVERIFY(program->waitForFinished(20'000));
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
     QCOMPARE(program->exitCode(), 0);

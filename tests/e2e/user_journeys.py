@@ -84,6 +84,16 @@ class Journey(unittest.TestCase):
         status = self.lumora.close()
         self.assertEqual(status, 0, self.lumora.output_text()[-3000:])
 
+    def backend_log(self):
+        """Every request the backend received, in order (a backend started
+        with --dev-control)."""
+        with urllib.request.urlopen(self.lumora.url + "/__sim/requests", timeout=10) as answer:
+            return json.load(answer)
+
+    def backend_requests(self, endpoint):
+        """The bodies the backend received at /api/<endpoint>, in order."""
+        return [r["body"] for r in self.backend_log() if r["path"] == "/api/" + endpoint]
+
     def sign_in(self, phone, password, name):
         self.screen.sign_in(phone, password, name)
 
@@ -143,12 +153,6 @@ class FirstRun(Journey):
 class Connection(Journey):
     backend_options = ("--dev-control",)
 
-    def backend_requests(self, endpoint):
-        """The bodies the backend received at /api/<endpoint>, in order."""
-        with urllib.request.urlopen(self.lumora.url + "/__sim/requests", timeout=10) as answer:
-            requests = json.load(answer)
-        return [r["body"] for r in requests if r["path"] == "/api/" + endpoint]
-
     def test_sign_in_connect_and_see_the_traffic(self):
         screen = self.screen
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
@@ -191,6 +195,7 @@ class Ending(Journey):
     connected client ends: closed, or killed."""
 
     gsettings = "keyfile"
+    backend_options = ("--dev-control",)
 
     def test_killed_while_connected(self):
         lumora = self.lumora
@@ -227,6 +232,12 @@ class Ending(Journey):
         self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
         self.assertTrue(ended(core))
         self.assertEqual(self.proxy_mode(), "'none'")
+        # The backend heard the session's end and its usage, and has the
+        # allocation back, before the program ended.
+        self.assertEqual(len(self.backend_requests("vpn-session/end")), 1)
+        self.assertEqual(len(self.backend_requests("save-data")), 1)
+        released = [r for r in self.backend_log() if r["path"].endswith("/release")]
+        self.assertEqual(len(released), 1)
 
 
 class Background(Journey):

@@ -73,6 +73,8 @@ private slots:
     void cleanup();
     void connectsCarriesTrafficAndDisconnects();
     void everyByteIsCounted();
+    void quitEndsTheSessionAndReleases_data();
+    void quitEndsTheSessionAndReleases();
     void coreKilledWhileConnected_data();
     void coreKilledWhileConnected();
     void silentCore_data();
@@ -259,6 +261,40 @@ void HomeControllerTest::everyByteIsCounted()
     QCOMPARE(std::count_if(requests.cbegin(), requests.cend(),
                            [](const QVariantMap& r) { return r["path"] == "/traffic"; }),
              5);
+}
+
+void HomeControllerTest::quitEndsTheSessionAndReleases_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("connected") << true;
+    QTest::newRow("disconnected, holding the start's allocation") << false;
+}
+
+void HomeControllerTest::quitEndsTheSessionAndReleases()
+{
+    // The program ends (window closed, logout): the backend hears what a
+    // disconnect would tell it, and gets its allocation back.
+    QFETCH(bool, connected);
+    makeHome();
+    const qint64 configId = *_home->config().configId;
+    if (connected) {
+        QVERIFY(connectNow());
+        QTRY_VERIFY(Pref::sessionId());
+        QVERIFY(test::sendThroughTunnel(_signedIn->server().mixedPort, 1234, 5678));
+        test::waitFor(_engine->flushTraffic());
+    }
+    _home->endForQuit();
+    QVERIFY(BackendCall::pending() > 0 || ClashConfigController::releasesUnderWay() > 0);
+    QTRY_COMPARE(BackendCall::pending() + ClashConfigController::releasesUnderWay(), 0);
+    QCOMPARE(requestsTo(QStringLiteral("yaml-config/%1/release").arg(configId)).size(), 1);
+    QCOMPARE(requestsTo(QStringLiteral("save-data")).size(), connected ? 1 : 0);
+    QCOMPARE(requestsTo(QStringLiteral("vpn-session/end")).size(), connected ? 1 : 0);
+    if (connected) {
+        const auto end = lastBody(QStringLiteral("vpn-session/end"));
+        QCOMPARE(end["upload"].get<qint64>(), 1234);
+        QCOMPARE(end["download"].get<qint64>(), 5678);
+    }
+    QVERIFY(!_home->config().configId);
 }
 
 void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
