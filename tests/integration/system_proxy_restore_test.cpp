@@ -3,6 +3,7 @@
 // when the proxy is switched off, at the next start after a run that died,
 // and at shutdown; gsettings never holds up the event loop.
 
+#include "coresim_process.h"
 #include "process_alive.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/linux_process_job.h"
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -91,6 +93,8 @@ private slots:
     void aHangingGsettingsDoesNotHoldUpTheEventLoop();
     void shutdownPutsTheSettingsBackWithinItsLimit_data();
     void shutdownPutsTheSettingsBackWithinItsLimit();
+    void anEndWithoutShutdownPutsTheSettingsBack_data();
+    void anEndWithoutShutdownPutsTheSettingsBack();
 
 private:
     std::unique_ptr<DesktopVpnService> makeEngine(std::chrono::milliseconds limit = answerLimit);
@@ -443,6 +447,90 @@ void SystemProxyRestoreTest::shutdownPutsTheSettingsBackWithinItsLimit()
         QVERIFY(logLines().contains(QStringLiteral(
             "disableSystemProxy error: gsettings list-recursively org.gnome.system.proxy "
             "failed: timed out")));
+}
+
+void SystemProxyRestoreTest::anEndWithoutShutdownPutsTheSettingsBack_data()
+{
+    QTest::addColumn<bool>("displayKilled"); // else exit() from the event loop
+    QTest::newRow("exit() from the event loop") << false;
+    QTest::newRow("the display server killed") << true;
+}
+
+void SystemProxyRestoreTest::anEndWithoutShutdownPutsTheSettingsBack()
+{
+    // Qt ends the process with exit(1) when the display connection breaks
+    // (logout without a window close, the display server gone): no shutdown
+    // runs, yet the user's own settings come back and no core is left.
+    QFETCH(bool, displayKilled);
+    setSettings(manual);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString bin = _folder->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(QFile::link(QStringLiteral(FAKE_GSETTINGS), bin + QStringLiteral("/gsettings")));
+    environment.insert(QStringLiteral("PATH"),
+                       bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    environment.insert(QStringLiteral("MIHOMO_PATH"), CoresimProcess::executable());
+
+    QProcess display;
+    if (displayKilled) {
+        // A display of its own, on the first free number.
+        int number = 90;
+        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            ++number;
+        display.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number),
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(display.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)),
+                                 10'000);
+        environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(number));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    } else {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    const auto stopDisplay = qScopeGuard([&display] {
+        display.kill();
+        display.waitForFinished();
+    });
+
+    QByteArray yaml = CoresimProcess::defaultConfig();
+    yaml.replace("{mixed-port}", QByteArray::number(CoresimProcess::freePort()));
+    const QString config = _folder->filePath(QStringLiteral("config.yaml"));
+    {
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(yaml);
+    }
+    QProcess host;
+    host.setProcessEnvironment(environment);
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QStringLiteral(EXIT_HOST),
+               {_folder->path(), config,
+                displayKilled ? QStringLiteral("display") : QStringLiteral("exit")});
+    // Its engine's log lines come first on its output.
+    QByteArray said;
+    const auto connected = [&host, &said] {
+        while (host.canReadLine()) {
+            const QByteArray line = host.readLine();
+            if (line.startsWith("connected "))
+                said = line.trimmed();
+        }
+        return !said.isEmpty() || host.state() == QProcess::NotRunning;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(connected(), 20'000);
+    QVERIFY2(!said.isEmpty(), "the host never connected");
+    const qint64 core = said.split(' ').value(1).toLongLong();
+    QVERIFY(isAlive(core));
+    if (displayKilled) {
+        QCOMPARE(setting(QStringLiteral("mode")), QStringLiteral("'manual'"));
+        QCOMPARE(setting(QStringLiteral("http.host")), QStringLiteral("'127.0.0.1'"));
+        display.kill();
+    }
+    QVERIFY(host.state() == QProcess::NotRunning || host.waitForFinished(20'000));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 1);
+    verifySettings(manual);
+    QVERIFY(!QFileInfo::exists(recordFile()));
+    QTRY_VERIFY(!isAlive(core));
 }
 
 QTEST_GUILESS_MAIN(SystemProxyRestoreTest)

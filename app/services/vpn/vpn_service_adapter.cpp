@@ -3,6 +3,7 @@
 #include "desktop_vpn_service.h"
 #include "platform_factory.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -12,11 +13,23 @@ namespace {
 DesktopVpnService* theEngine = nullptr;
 VpnService* theStandIn = nullptr;
 
+// A process ended by exit() without the shutdown (Qt ends it so when the
+// connection to the display breaks: a logout without a window close, the
+// display server gone) still puts the user's proxy settings back, bounded.
+// The core ends with its parent (PR_SET_PDEATHSIG, the job object).
+void restoreAtExit()
+{
+    if (theEngine)
+        theEngine->disableSystemProxyNow();
+}
+
 } // namespace
 
 DesktopVpnService& VpnServiceAdapter::instance()
 {
     if (!theEngine) {
+        static const bool registered = std::atexit(restoreAtExit) == 0;
+        (void)registered;
         DesktopVpnService::Options options;
         options.systemProxy = PlatformFactory::createSystemProxy();
         options.processJob = PlatformFactory::createProcessJob();
