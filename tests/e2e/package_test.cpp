@@ -167,8 +167,9 @@ void PackageTest::theInstalledProgramDrawsItsFirstFrame()
     QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(), 20'000);
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished(20'000));
+    errors += program.readAllStandardError();
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(program.exitCode() == 0, errors.right(3000).constData());
 }
 
 QTEST_GUILESS_MAIN(PackageTest)
