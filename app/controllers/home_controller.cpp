@@ -328,10 +328,7 @@ void HomeController::disConnect()
     if (_vpnState != QLatin1String(connected)) {
         // A connect under way is cancelled (the stop ends its start); no
         // status report will end it, so it ends here.
-        _session->onDisconnected();
-        fireAndForget(vpnService.stopVpn(), "stopping the engine");
-        _config->onVpnDisconnected();
-        _config->configId.reset();
+        _reportDisconnect();
         ++_attempt;
         _isDisconnecting = false;
         _failBackToDisconnected();
