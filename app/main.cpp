@@ -2,16 +2,35 @@
 
 #include "app_startup.h"
 #include "my_app.h"
+#include "services/abrupt_end.h"
 #include "services/interruption_notifier.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/platform_factory.h"
 #include "services/vpn/vpn_service_adapter.h"
 
 #include <QGuiApplication>
+#include <QThread>
 
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(LumoraPlugin)
+
+namespace {
+
+QtMessageHandler qtMessageHandler = nullptr;
+
+// Qt says this on the application's thread when the connection to the X
+// server breaks (a logout without a window close, the display server gone),
+// then ends the process by exit(1): the last moment to end in order.
+void watchForLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    qtMessageHandler(type, context, message);
+    if (type == QtWarningMsg && message.startsWith(u"The X11 connection broke") &&
+        QThread::currentThread() == QCoreApplication::instance()->thread())
+        AbruptEnd::run();
+}
+
+} // namespace
 
 // `argv` holds `argc` UTF-8 arguments, the program's name first; the result
 // is the process's exit code.
@@ -19,6 +38,7 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
 {
     if (!AppStartup::checkSettings())
         return 1;
+    qtMessageHandler = qInstallMessageHandler(watchForLostDisplay);
     QGuiApplication application(argc, argv);
     // Ties the window to the menu entry and its icon (Wayland, task switchers).
     QGuiApplication::setDesktopFileName(QStringLiteral("lumora"));
@@ -31,4 +51,11 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
     InterruptionNotifierAdapter::replace(PlatformFactory::createInterruptionNotifier());
     MyApp app;
     return app.run();
+}
+
+// The desktop session is ending (Windows, from the host's window): the
+// system may end the process as soon as this returns.
+extern "C" Q_DECL_EXPORT void lumora_app_end_session()
+{
+    AbruptEnd::run();
 }

@@ -15,7 +15,7 @@ std::filesystem::path programFolder()
 {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::current_path() : self.parent_path();
+    return error ? std::filesystem::path() : self.parent_path();
 }
 
 } // namespace
@@ -23,6 +23,8 @@ std::filesystem::path programFolder()
 int main(int argc, char** argv)
 {
     const std::filesystem::path module = HostModule::path(programFolder());
+    if (module.empty())
+        return HostModule::fail(HostModule::noFolder);
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = dlerror();

@@ -5,22 +5,88 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ios>
 
 namespace Win32Host {
 
+namespace {
+
+// A GUI program's C runtime streams are bound at start to the standard
+// handles it was given; without any (started from a console, nothing
+// redirected) they go nowhere until bound to the console.
+void bindToConsole(FILE* stream, int descriptor)
+{
+    const intptr_t bound = _fileno(stream) >= 0 ? _get_osfhandle(_fileno(stream)) : -1;
+    if (bound != 0 && bound != -1 && bound != -2)
+        return; // redirected by whoever started the program
+    FILE* reopened = nullptr;
+    freopen_s(&reopened, "CONOUT$", "w", stream);
+#if defined(__MINGW32__) && !defined(_UCRT)
+    // msvcrt as wine has it does not reopen a stream that started unbound.
+    if (_fileno(stream) < 0) {
+        const int console = _open("CONOUT$", _O_WRONLY | _O_TEXT);
+        if (console >= 0 && _dup2(console, descriptor) == 0)
+            stream->_file = descriptor;
+        if (console >= 0 && console != descriptor)
+            _close(console);
+    }
+#endif
+    setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+HostModule::EndSession endSessionHook = nullptr;
+
+LRESULT CALLBACK endOfSessionProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_QUERYENDSESSION:
+        return TRUE; // the client never holds up a logout or a shutdown
+    case WM_ENDSESSION:
+        // The system may end the process as soon as this returns.
+        if (wParam && endSessionHook)
+            endSessionHook();
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+} // namespace
+
 void attachConsole()
 {
-    if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && AllocConsole()) {
+    // ERROR_ACCESS_DENIED: attached already (wine attaches a GUI program to
+    // its parent's console by itself).
+    if (AttachConsole(ATTACH_PARENT_PROCESS) || GetLastError() == ERROR_ACCESS_DENIED) {
+        bindToConsole(stdout, 1);
+        bindToConsole(stderr, 2);
+    } else if (IsDebuggerPresent() && AllocConsole()) {
         FILE* stream = nullptr;
         freopen_s(&stream, "CONOUT$", "w", stdout);
         freopen_s(&stream, "CONOUT$", "w", stderr);
     }
     std::ios::sync_with_stdio(true);
+}
+
+bool watchEndOfSession(void (*hook)())
+{
+    endSessionHook = hook;
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = endOfSessionProcedure;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = endOfSessionClass;
+    if (!RegisterClassW(&windowClass))
+        return false;
+    // A hidden top-level window: message-only windows get no end of session.
+    return CreateWindowExW(0, endOfSessionClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                           windowClass.hInstance, nullptr) != nullptr;
 }
 
 std::string toUtf8(const std::wstring& text)
@@ -54,6 +120,8 @@ std::vector<std::string> arguments()
 int runModule(const std::vector<std::string>& arguments)
 {
     const std::filesystem::path module = HostModule::path(Win32ProgramFolder::path());
+    if (module.empty())
+        return HostModule::fail(HostModule::noFolder);
     HMODULE handle = LoadLibraryW(module.c_str());
     if (!handle)
         return HostModule::fail("cannot load " + module.string() + " (error " +
@@ -62,6 +130,10 @@ int runModule(const std::vector<std::string>& arguments)
         reinterpret_cast<void*>(GetProcAddress(handle, HostModule::entryName)));
     if (!entry)
         return HostModule::fail(module.string() + " has no entry " + HostModule::entryName);
+
+    // On the entry's thread, whose message loop (Qt's) dispatches to it.
+    watchEndOfSession(reinterpret_cast<HostModule::EndSession>(
+        reinterpret_cast<void*>(GetProcAddress(handle, HostModule::endSessionName))));
 
     std::vector<std::string> owned = arguments;
     std::vector<char*> argv;

@@ -13,16 +13,33 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcNodeConfig, "lumora.nodeconfig")
 
 namespace {
 
 // Releases sent and not yet answered, for an orderly quit.
-int releases = 0;
+std::atomic<int> releases = 0;
 
 QString text(const char* utf8)
 {
     return QString::fromUtf8(utf8);
+}
+
+// On a client of its own, on the caller's thread: the release outlives the
+// controller that asked for it.
+QCoro::Task<> release(QString backendUrl, ApiClientTiming api, ClashServiceTimeouts timeouts,
+                      qint64 configId)
+{
+    ClashService service(std::move(backendUrl), std::move(api), std::move(timeouts));
+    ++releases;
+    try {
+        co_await service.releaseFromServer(configId);
+    } catch (const std::exception& e) {
+        qCDebug(lcNodeConfig).noquote() << "releaseFromServer failed: " + text(e.what());
+    }
+    --releases;
 }
 
 } // namespace
@@ -163,27 +180,25 @@ int ClashConfigController::releasesUnderWay()
 
 void ClashConfigController::onVpnDisconnected()
 {
+    if (std::optional<PendingCall> release = releaseCall())
+        fireAndForget(release->run(), release->what);
+}
+
+std::optional<PendingCall> ClashConfigController::releaseCall()
+{
     _connected = false;
     if (_heartbeat)
         _heartbeat->stop();
     if (!configId)
-        return;
+        return std::nullopt;
     // On a client of its own: the release must reach the backend even when
     // this controller goes in the same turn (a sign-out replaces it), or
     // the account's allocations run out. The call is bounded by its
     // time-out and retries.
-    fireAndForget(
-        [](std::unique_ptr<ClashService> service, qint64 released) -> QCoro::Task<> {
-            ++releases;
-            try {
-                co_await service->releaseFromServer(released);
-            } catch (const std::exception& e) {
-                qCDebug(lcNodeConfig).noquote() << "releaseFromServer failed: " + text(e.what());
-            }
-            --releases;
-        }(std::make_unique<ClashService>(_options.backendUrl, _options.api, _options.timeouts),
-                                                                   *configId),
-        "releasing the allocation");
+    return PendingCall{
+        [backendUrl = _options.backendUrl, api = _options.api, timeouts = _options.timeouts,
+         released = *configId] { return release(backendUrl, api, timeouts, released); },
+        "releasing the allocation"};
 }
 
 QCoro::Task<> ClashConfigController::_confirm(qint64 id, bool startWithoutAnswer)

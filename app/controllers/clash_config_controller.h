@@ -1,5 +1,6 @@
 #pragma once
 
+#include "helpers/pending_call.h"
 #include "models/clash_proxy.h"
 #include "models/session_stats.h"
 #include "services/api_client.h"
@@ -105,6 +106,9 @@ public:
     QCoro::Task<ConfigReadiness> ensureValidConfig();
     void onVpnConnected();
     void onVpnDisconnected();
+    // What onVpnDisconnected sends (the held allocation's release), for the
+    // caller to run; the heartbeat stops either way.
+    std::optional<PendingCall> releaseCall();
     // Releases of allocations still on their way to the backend (of every
     // controller: a release outlives the one that sent it).
     static int releasesUnderWay();

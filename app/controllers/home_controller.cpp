@@ -5,6 +5,7 @@
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
 #include "helpers/pref.h"
+#include "services/abrupt_end.h"
 #include "services/apis.h"
 #include "services/mihomo_service.h"
 #include "services/vpn/desktop_vpn_service.h"
@@ -59,6 +60,7 @@ HomeController::HomeController(VpnService& engine, Options options, QObject* par
 
 HomeController::~HomeController()
 {
+    AbruptEnd::clearLastCalls(this);
     onClose();
 }
 
@@ -108,6 +110,7 @@ void HomeController::onInit()
 
     fireAndForget(_config->init(), "the first allocation");
     _restoreVpnState();
+    AbruptEnd::setLastCalls(this, [this] { return _lastCalls(); });
 }
 
 void HomeController::onClose()
@@ -350,6 +353,23 @@ void HomeController::endForQuit()
     // account's too: held on, a few restarts would use up its lines.
     _config->onVpnDisconnected();
     _config->configId.reset();
+}
+
+PendingCalls HomeController::_lastCalls()
+{
+    PendingCalls calls;
+    if (!_config)
+        return calls;
+    // The counters as of the last tick: the event loop that would read the
+    // engine once more is not to run again.
+    if (_reportPending || (_vpnState != QLatin1String(disconnected) && !_isDisconnecting)) {
+        _reportPending = false;
+        calls = _session->endCalls();
+    }
+    if (std::optional<PendingCall> release = _config->releaseCall())
+        calls.push_back(std::move(*release));
+    _config->configId.reset();
+    return calls;
 }
 
 QCoro::Task<> HomeController::_finishDisconnect(quint64 attempt)

@@ -122,6 +122,9 @@ private:
     QCoro::Task<> _finishDisconnect(quint64 attempt);
     // Reports the session, stops the engine, releases the allocation.
     void _reportDisconnect();
+    // What endForQuit would send, made now for a process that ends without
+    // its event loop; the session and allocation are then forgotten.
+    PendingCalls _lastCalls();
     void _onCoreAnswering(bool answering);
     void _restoreVpnState();
     // How much of the stored connection record a disconnect clears.

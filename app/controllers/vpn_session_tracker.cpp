@@ -24,6 +24,20 @@ QCoro::Task<std::optional<T>> attempt(std::function<QCoro::Task<T>()> call)
     }
 }
 
+// One retry after `delay` for a session end that was not accepted.
+QCoro::Task<> endWithRetry(VpnSessionTracker::EndSession call, std::chrono::milliseconds delay,
+                           qint64 sessionId, qint64 duration, qint64 up, qint64 down)
+{
+    const auto end = [call, sessionId, duration, up, down] {
+        return call(sessionId, duration, up, down);
+    };
+    const std::optional<bool> ended = co_await attempt<bool>(end);
+    if (ended.value_or(false))
+        co_return;
+    co_await QCoro::sleepFor(delay);
+    co_await attempt<bool>(end);
+}
+
 } // namespace
 
 VpnSessionTracker::VpnSessionTracker(VpnSessionTiming timing, QObject* parent)
@@ -125,34 +139,29 @@ QCoro::Task<> VpnSessionTracker::openSession(qint64 configId)
 
 void VpnSessionTracker::onDisconnected()
 {
+    for (PendingCall& call : endCalls())
+        fireAndForget(call.run(), call.what);
+}
+
+PendingCalls VpnSessionTracker::endCalls()
+{
+    PendingCalls calls;
     if (const std::optional<qint64> sessionId = Pref::sessionId()) {
-        fireAndForget(
-            _endSessionWithRetry(*sessionId, elapsedSeconds, sessionUpload, sessionDownload),
-            "ending the backend session");
+        if (endSession)
+            calls.push_back(
+                {[call = endSession, delay = _timing.retryDelay, id = *sessionId,
+                  duration = elapsedSeconds, up = sessionUpload, down = sessionDownload] {
+                     return endWithRetry(call, delay, id, duration, up, down);
+                 },
+                 "ending the backend session"});
         Pref::setSessionId(std::nullopt);
     }
     if (storeUsage)
-        fireAndForget(storeUsage(), "reporting the usage");
+        calls.push_back({storeUsage, "reporting the usage"});
     if (setUserActive)
-        fireAndForget(setUserActive(false), "reporting the user inactive");
-}
-
-QCoro::Task<> VpnSessionTracker::_endSessionWithRetry(qint64 sessionId, qint64 duration, qint64 up,
-                                                      qint64 down)
-{
-    if (!endSession)
-        co_return;
-    // Copied: the tracker may be gone before the retry.
-    const auto call = endSession;
-    const auto delay = _timing.retryDelay;
-    const auto end = [call, sessionId, duration, up, down] {
-        return call(sessionId, duration, up, down);
-    };
-    const std::optional<bool> ended = co_await attempt<bool>(end);
-    if (ended.value_or(false))
-        co_return;
-    co_await QCoro::sleepFor(delay);
-    co_await attempt<bool>(end);
+        calls.push_back(
+            {[call = setUserActive] { return call(false); }, "reporting the user inactive"});
+    return calls;
 }
 
 void VpnSessionTracker::resetStats()

@@ -2,6 +2,8 @@
 
 #include "services/vpn/vpn_service.h"
 
+#include "helpers/pending_call.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -28,9 +30,9 @@ public:
 
     std::function<QCoro::Task<TrafficSample>()> fetchTraffic;
     std::function<QCoro::Task<std::optional<qint64>>(qint64 configId)> startSession;
-    std::function<QCoro::Task<bool>(qint64 sessionId, qint64 duration, qint64 upload,
-                                    qint64 download)>
-        endSession;
+    using EndSession = std::function<QCoro::Task<bool>(qint64 sessionId, qint64 duration,
+                                                       qint64 upload, qint64 download)>;
+    EndSession endSession;
     std::function<QCoro::Task<>()> storeUsage;
     std::function<QCoro::Task<>(bool active)> setUserActive;
     std::function<void()> onTick;
@@ -51,6 +53,10 @@ public:
     QCoro::Task<> readLast();
     void onConnected(std::optional<qint64> configId);
     void onDisconnected();
+    // What onDisconnected sends (the session's end with the counters as they
+    // stand, the usage, the user inactive), the session then forgotten, for
+    // the caller to run.
+    PendingCalls endCalls();
     void resetStats();
 
 private:
@@ -59,7 +65,6 @@ private:
     // for readLast, until the counters are reset).
     QCoro::Task<> readTraffic(quint64 run);
     QCoro::Task<> openSession(qint64 configId);
-    QCoro::Task<> _endSessionWithRetry(qint64 sessionId, qint64 duration, qint64 up, qint64 down);
     qint64 now() const;
 
     VpnSessionTiming _timing;

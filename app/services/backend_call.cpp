@@ -11,17 +11,32 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QThread>
 #include <QUrl>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
+QNetworkAccessManager* newManager(QObject* parent)
+{
+    auto* manager = new QNetworkAccessManager(parent);
+    manager->setProxy(QNetworkProxy::NoProxy);
+    return manager;
+}
+
+// The application's thread has one for the run; another thread (the last
+// calls as the process ends abruptly) its own, gone with the thread.
 QNetworkAccessManager& network()
 {
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-        manager->setProxy(QNetworkProxy::NoProxy);
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        thread_local const std::unique_ptr<QNetworkAccessManager> own(newManager(nullptr));
+        return *own;
     }
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager)
+        manager = newManager(QCoreApplication::instance());
     return *manager;
 }
 
@@ -32,7 +47,7 @@ QNetworkRequest requestFor(const QString& path, BackendCall::Auth auth)
     return request;
 }
 
-int inFlight = 0;
+std::atomic<int> inFlight = 0;
 
 QCoro::Task<BackendReply> exchange(QNetworkReply* sent,
                                    std::chrono::milliseconds limit = BackendCall::answerLimit)

@@ -39,7 +39,7 @@ def session():
         # On a display of the developer's, to watch the journeys.
         env["DISPLAY"] = watched
     else:
-        children.append(_virtual_display(env))
+        children.append(virtual_display(env))
     bus_pid = None
     try:
         out = subprocess.check_output(["dbus-launch", "--sh-syntax"], env=env, text=True)
@@ -68,7 +68,7 @@ def session():
     sys.exit(status)
 
 
-def _virtual_display(env):
+def virtual_display(env):
     """Starts Xvfb on a free display number and points `env` at it."""
     number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
     xvfb = subprocess.Popen(

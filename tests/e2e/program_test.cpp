@@ -38,12 +38,14 @@ private slots:
     void startsAndClosesCleanly();
     void aSecondCopyStops();
     void aMissingModuleIsReported();
+    void aHostThatCannotFindItselfRefuses();
     void anUnreadableCertificateFileStops();
 
 private:
     // The program with its own home, the backend and a fake GNOME.
     std::unique_ptr<QProcess> start(const QString& program = QStringLiteral(LUMORA_PATH),
-                                    const QProcessEnvironment& extra = {});
+                                    const QProcessEnvironment& extra = {},
+                                    const QStringList& arguments = {});
     QString home(const QString& path) const { return _home->filePath(path); }
     QString proxySetting(const QString& schema, const QString& key) const;
     // The home screen is up: its first allocation reached the backend.
@@ -71,7 +73,8 @@ void ProgramTest::cleanup()
 }
 
 std::unique_ptr<QProcess> ProgramTest::start(const QString& program,
-                                             const QProcessEnvironment& extra)
+                                             const QProcessEnvironment& extra,
+                                             const QStringList& arguments)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -89,7 +92,7 @@ std::unique_ptr<QProcess> ProgramTest::start(const QString& program,
     for (const QString& name : extra.keys())
         environment.insert(name, extra.value(name));
     process->setProcessEnvironment(environment);
-    process->start(program, {});
+    process->start(program, arguments);
     return process;
 }
 
@@ -164,6 +167,29 @@ void ProgramTest::aMissingModuleIsReported()
     QVERIFY2(error.startsWith("Lumora cannot start: cannot load "), error);
     QVERIFY(error.contains("data/app.so"));
     QVERIFY(_backend->requests().isEmpty());
+}
+
+void ProgramTest::aHostThatCannotFindItselfRefuses()
+{
+    // Without /proc the host cannot know its own folder: a module planted in
+    // the working directory is not loaded in its place.
+    writeFile(home(QStringLiteral("planted/data/app.so")), "planted");
+    const auto program =
+        start(QStringLiteral("unshare"), {},
+              {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+               QStringLiteral(R"(mount -t tmpfs none /proc && cd "$1" && exec "$0")"),
+               QStringLiteral(LUMORA_PATH), home(QStringLiteral("planted"))});
+    QVERIFY(program->waitForFinished(20'000));
+    const QByteArray error = program->readAllStandardError();
+    if (error.startsWith("unshare:") || error.startsWith("mount:"))
+        QSKIP(("no private mount namespace here: " + error).constData());
+    // (A sanitized build's leak checker, without /proc, says more after it.)
+    QVERIFY2(
+        error.contains("\nLumora cannot start: the program's own folder cannot be found\n") ||
+            error.startsWith("Lumora cannot start: the program's own folder cannot be found\n"),
+        error.constData());
+    QVERIFY(!error.contains("cannot load"));
+    QCOMPARE(program->exitCode(), 1);
 }
 
 void ProgramTest::anUnreadableCertificateFileStops()

@@ -61,6 +61,10 @@ class Journey(unittest.TestCase):
 
     gsettings = "memory"
     backend_options = ()
+    # A display server of the program's own, which the journey may end.
+    own_display = False
+    # The exit status the program must end with.
+    exit_status = 0
 
     def backend_url(self):
         """Another backend for the program than the development one."""
@@ -68,9 +72,13 @@ class Journey(unittest.TestCase):
 
     def setUp(self):
         self.mixed_port = free_port()
+        display = {}
+        if self.own_display:
+            self.display = desktop.virtual_display(display)
+            self.addCleanup(self._end_display)
         self.lumora = desktop.Lumora(
             backend_args=("--mixed-port", str(self.mixed_port), *self.backend_options),
-            gsettings=self.gsettings)
+            gsettings=self.gsettings, extra_env=display)
         self.lumora.url = self.backend_url() or self.lumora.url
         self.lumora.start()
         self.addCleanup(self._closes_cleanly)
@@ -82,7 +90,12 @@ class Journey(unittest.TestCase):
 
     def _closes_cleanly(self):
         status = self.lumora.close()
-        self.assertEqual(status, 0, self.lumora.output_text()[-3000:])
+        self.assertEqual(status, self.exit_status, self.lumora.output_text()[-3000:])
+
+    def _end_display(self):
+        if self.display.poll() is None:
+            self.display.terminate()
+            self.display.wait()
 
     def backend_log(self):
         """Every request the backend received, in order (a backend started
@@ -116,6 +129,17 @@ class Journey(unittest.TestCase):
         self.connect()
         desktop.wait_for(lambda: self.proxy_mode() == "'manual'", 10, "the system proxy on")
         return self.core()
+
+    def session_reports(self):
+        """How many session ends, usage stores and releases the backend got."""
+        released = [r for r in self.backend_log() if r["path"].endswith("/release")]
+        return (len(self.backend_requests("vpn-session/end")),
+                len(self.backend_requests("save-data")), len(released))
+
+    def wait_for_the_nodes(self):
+        """Until the node configuration is in: the current-node card names one."""
+        desktop.wait_for(lambda: self.screen.text_matching(r"当前节点 \S.*"), 30,
+                         "a node in the current-node card")
 
     def connect(self):
         """Connects as a person would: a press while the node configuration
@@ -223,21 +247,63 @@ class Ending(Journey):
               file=sys.stderr)
         desktop.wait_for(lambda: self.proxy_mode() == "'none'", 10, "the system proxy back")
 
-    def test_closed_while_connected(self):
-        # Closed as the desktop closes it at logout: a clean exit, the proxy
-        # back as it was, no core left.
+    def ends_in_order(self, ending):
+        """Ended by the signal `ending` while connected: a clean exit, the
+        proxy back as it was, no core left, and the backend heard the
+        session's end and its usage, and has the allocation back, before the
+        program ended."""
         lumora = self.lumora
         core = self.connected_with_the_proxy_on()
-        lumora.program.terminate()
+        lumora.program.send_signal(ending)
         self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
         self.assertTrue(ended(core))
         self.assertEqual(self.proxy_mode(), "'none'")
-        # The backend heard the session's end and its usage, and has the
-        # allocation back, before the program ended.
-        self.assertEqual(len(self.backend_requests("vpn-session/end")), 1)
-        self.assertEqual(len(self.backend_requests("save-data")), 1)
+        self.assertEqual(self.session_reports(), (1, 1, 1))
+
+    def test_closed_while_connected(self):
+        # Closed as the desktop closes it at logout.
+        self.ends_in_order(signal.SIGTERM)
+
+    def test_hung_up_while_connected(self):
+        # Its terminal gone.
+        self.ends_in_order(signal.SIGHUP)
+
+    def test_quit_and_started_again(self):
+        # Each start allocates: each quit must give it back, or the account's
+        # two lines are used up by the third start.
+        lumora = self.lumora
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        for start in range(3):
+            self.wait_for_the_nodes()
+            lumora.program.terminate()
+            self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
+            lumora.start()
+            self.screen = desktop.Screen(lumora.program.pid)
+        self.connect()
+        self.assertFalse(self.screen.shows("当前线路已满"))
         released = [r for r in self.backend_log() if r["path"].endswith("/release")]
-        self.assertEqual(len(released), 1)
+        self.assertEqual(len(released), 3)
+
+
+class LostDisplay(Journey):
+    """The connection to the display breaks (a logout without a window
+    close, the display server gone): Qt ends the process at once."""
+
+    gsettings = "keyfile"
+    backend_options = ("--dev-control",)
+    own_display = True
+    exit_status = 1  # Qt's, for a broken display connection
+
+    def test_the_display_server_goes_while_connected(self):
+        lumora = self.lumora
+        core = self.connected_with_the_proxy_on()
+        self.display.kill()
+        self.display.wait()
+        self.assertEqual(lumora.program.wait(30), 1, lumora.output_text()[-3000:])
+        self.assertIn("The X11 connection broke", lumora.output_text())
+        desktop.wait_for(lambda: ended(core), 5, "the core's end")
+        self.assertEqual(self.proxy_mode(), "'none'")
+        self.assertEqual(self.session_reports(), (1, 1, 1))
 
 
 class Background(Journey):

@@ -13,6 +13,7 @@
 #include "read_file.h"
 #include "recording_system_proxy.h"
 #include "secrets.h"
+#include "services/abrupt_end.h"
 #include "services/auth_service.h"
 #include "services/backend_call.h"
 #include "services/vpn/desktop_vpn_service.h"
@@ -266,8 +267,11 @@ void HomeControllerTest::everyByteIsCounted()
 void HomeControllerTest::quitEndsTheSessionAndReleases_data()
 {
     QTest::addColumn<bool>("connected");
-    QTest::newRow("connected") << true;
-    QTest::newRow("disconnected, holding the start's allocation") << false;
+    QTest::addColumn<bool>("abrupt"); // the calls made for a process that ends without its loop
+    QTest::newRow("connected") << true << false;
+    QTest::newRow("disconnected, holding the start's allocation") << false << false;
+    QTest::newRow("connected, abrupt end") << true << true;
+    QTest::newRow("disconnected, abrupt end") << false << true;
 }
 
 void HomeControllerTest::quitEndsTheSessionAndReleases()
@@ -275,6 +279,7 @@ void HomeControllerTest::quitEndsTheSessionAndReleases()
     // The program ends (window closed, logout): the backend hears what a
     // disconnect would tell it, and gets its allocation back.
     QFETCH(bool, connected);
+    QFETCH(bool, abrupt);
     makeHome();
     const qint64 configId = *_home->config().configId;
     if (connected) {
@@ -283,9 +288,20 @@ void HomeControllerTest::quitEndsTheSessionAndReleases()
         QVERIFY(test::sendThroughTunnel(_signedIn->server().mixedPort, 1234, 5678));
         test::waitFor(_engine->flushTraffic());
     }
-    _home->endForQuit();
-    QVERIFY(BackendCall::pending() > 0 || ClashConfigController::releasesUnderWay() > 0);
-    QTRY_COMPARE(BackendCall::pending() + ClashConfigController::releasesUnderWay(), 0);
+    if (abrupt) {
+        // The counters the screen shows are what goes out: no read after.
+        if (connected) {
+            QTRY_COMPARE(_home->sessionUpload(), 1234);
+            QTRY_COMPARE(_home->sessionDownload(), 5678);
+        }
+        const PendingCalls calls = AbruptEnd::takeLastCalls();
+        for (const PendingCall& call : calls)
+            test::waitFor(call.run());
+    } else {
+        _home->endForQuit();
+        QVERIFY(BackendCall::pending() > 0 || ClashConfigController::releasesUnderWay() > 0);
+        QTRY_COMPARE(BackendCall::pending() + ClashConfigController::releasesUnderWay(), 0);
+    }
     QCOMPARE(requestsTo(QStringLiteral("yaml-config/%1/release").arg(configId)).size(), 1);
     QCOMPARE(requestsTo(QStringLiteral("save-data")).size(), connected ? 1 : 0);
     QCOMPARE(requestsTo(QStringLiteral("vpn-session/end")).size(), connected ? 1 : 0);

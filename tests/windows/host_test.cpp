@@ -185,3 +185,59 @@ TEST_CASE("the title bar follows the app theme setting")
     setLightTheme(std::nullopt);
     CHECK(Win32TitleBar::darkFrameWanted() == std::nullopt);
 }
+
+TEST_CASE("the end of the desktop session runs the module's hook before the host answers")
+{
+    const HostRun run = runHost(install(L"end_session", L"win_test_module.dll"), L"--end-session");
+    CHECK(run.outcome.exitCode == 0);
+    CHECK(run.record.find("--end-session\n") != std::string::npos);
+    CHECK(run.record.substr(run.record.find("--end-session\n") + 14) ==
+          "query answered 1\ncancelled\nend-session hook\nended\n");
+}
+
+TEST_CASE("run from a console without redirection, the host's output reaches that console")
+{
+    // The console this test writes to is its own new one, read back below.
+    FreeConsole();
+    REQUIRE(AllocConsole());
+    HANDLE screen =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    REQUIRE(screen != INVALID_HANDLE_VALUE);
+    const auto runPlain = [](const fs::path& folder, const std::wstring& arguments) {
+        const fs::path record = folder / L"record.txt";
+        SetEnvironmentVariableW(L"HOST_TEST_RECORD", record.c_str());
+        std::wstring line = L"\"" + (folder / L"lumora.exe").wstring() + L"\" " + arguments;
+        // As a console gives a GUI program: no standard handles at all.
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        PROCESS_INFORMATION process{};
+        REQUIRE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
+        WaitForSingleObject(process.hProcess, 60'000);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        return code;
+    };
+    const auto screenText = [screen] {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        GetConsoleScreenBufferInfo(screen, &info);
+        std::wstring text(static_cast<std::size_t>(info.dwSize.X) * info.dwSize.Y, L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()), {0, 0},
+                                    &read);
+        text.resize(read);
+        return text;
+    };
+
+    CHECK(runPlain(install(L"console", L"win_test_module.dll"), L"--say=hello") == 0);
+    CHECK(runPlain(install(L"console_no_module", nullptr), L"") == 1);
+    const std::wstring text = screenText();
+    CHECK(text.find(L"out: hello") != std::wstring::npos);
+    CHECK(text.find(L"err: hello") != std::wstring::npos);
+    CHECK(text.find(L"Lumora cannot start: cannot load ") != std::wstring::npos);
+    CloseHandle(screen);
+}
