@@ -1,6 +1,8 @@
 // The entry of the application module (data/app.so) that the host loads.
 
 #include "app_startup.h"
+#include "helpers/pref.h"
+#include "helpers/single_instance.h"
 #include "my_app.h"
 #include "services/abrupt_end.h"
 #include "services/interruption_notifier.h"
@@ -44,12 +46,20 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("lumora"));
     if (!AppStartup::trustExtraCertificates())
         return 1;
-    // A second running copy cannot open the store: it says so and stops.
+    // A copy already running on this store shows its window instead: this
+    // one hands it the arguments and ends.
+    const QString instanceName = SingleInstance::nameFor(Pref::defaultFolder());
+    if (SingleInstance::askToShow(instanceName, QCoreApplication::arguments().mid(1)))
+        return 0;
+    // Held by something that does not answer: the store says so and stops.
     if (!AppStartup::openPreferences())
         return 1;
     VpnServiceAdapter::instance().init();
     InterruptionNotifierAdapter::replace(PlatformFactory::createInterruptionNotifier());
     MyApp app;
+    // Owned by the root: it goes with the rest of the program's objects.
+    auto* instance = new SingleInstance(instanceName, &app);
+    QObject::connect(instance, &SingleInstance::showRequested, &app, &MyApp::bringToFront);
     return app.run();
 }
 

@@ -217,6 +217,19 @@ void MyApp::showAfterFirstFrame(QQuickWindow* window)
     window->show();
 }
 
+void MyApp::bringToFront()
+{
+    if (!_window)
+        return;
+    if (_window->windowStates() & Qt::WindowMinimized)
+        _window->showNormal();
+    else
+        _window->show();
+    _window->raise();
+    _window->requestActivate();
+    qCInfo(lcApp) << "brought to the front for another copy";
+}
+
 int MyApp::run()
 {
     if (!_window && !load())

@@ -42,6 +42,10 @@ public:
     QQmlApplicationEngine& qml() { return *_qml; }
     bool firstFrameShown() const { return _firstFrameShown; }
 
+    // Another copy was started: the window comes to the front, restored if
+    // it was minimised.
+    void bringToFront();
+
     // "zh" unless the preferences say otherwise.
     static QString languageCode();
 

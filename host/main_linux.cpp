@@ -20,6 +20,17 @@ std::filesystem::path programFolder()
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitized build: GCC 12's AddressSanitizer guesses the size of a
+// dynamic TLS block from glibc's allocation header, misreads a small one
+// that glibc 2.36 makes for a library of the module, and LeakSanitizer then
+// crashes scanning it at exit. Those blocks are left unscanned instead.
+extern "C" const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     const std::filesystem::path module = HostModule::path(programFolder());

@@ -53,9 +53,14 @@ nlohmann::ordered_json parseRecord(const QString& text, const char* key)
 
 std::unique_ptr<Box> Pref::_box;
 
+QString Pref::defaultFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
 void Pref::initializeStore()
 {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString documents = defaultFolder();
     if (documents.isEmpty())
         throw StoreError(QStringLiteral("Cannot open the preferences store: the system reports "
                                         "no documents folder"));

@@ -26,6 +26,9 @@ public:
     // Opens the store in the documents folder (created when missing). Throws
     // StoreError, e.g. when another running copy of the client holds it.
     static void initializeStore();
+    // The documents folder initializeStore() opens the store in; empty when
+    // the system reports none.
+    static QString defaultFolder();
     // The same in a folder of the caller's choosing (tests, portable use).
     static void initializeStore(const QString& folder);
     // Releases the store and its lock; accessors fail until it is opened again.

@@ -344,7 +344,7 @@ class Focus:
     to the program's window, or to a window of another program (as when the
     user turns to it)."""
 
-    def __init__(self):
+    def __init__(self, display=None):
         import ctypes
         self._c = ctypes
         x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -364,22 +364,35 @@ class Focus:
             [ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
         x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
                                    ctypes.POINTER(ctypes.c_char_p)]
+        x11.XIconifyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+        # Under a window manager a new window is not viewable until it maps
+        # it (and then focuses it itself): a refused focus is no error here.
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler(lambda display, event: 0)
+        x11.XSetErrorHandler(self._ignore_errors)
         self._x11 = x11
-        self._display = x11.XOpenDisplay(None)
+        self._display = x11.XOpenDisplay(display.encode() if display else None)
         self._root = x11.XDefaultRootWindow(self._display)
         self._other = None
 
-    def _named(self, name):
+    def _named(self, name, parent=None, depth=0):
+        """The window titled `name`: a top-level one, or (under a window
+        manager) inside its frame."""
         c = self._c
-        root, parent = c.c_ulong(), c.c_ulong()
+        root, up = c.c_ulong(), c.c_ulong()
         children, count = c.POINTER(c.c_ulong)(), c.c_uint()
-        self._x11.XQueryTree(self._display, self._root, c.byref(root), c.byref(parent),
+        self._x11.XQueryTree(self._display, parent or self._root, c.byref(root), c.byref(up),
                              c.byref(children), c.byref(count))
         for index in range(count.value):
             title = c.c_char_p()
             if self._x11.XFetchName(self._display, children[index], c.byref(title)) and \
                     title.value == name.encode():
                 return children[index]
+        if depth < 2:
+            for index in range(count.value):
+                found = self._named(name, children[index], depth + 1)
+                if found:
+                    return found
         return None
 
     def _give(self, window):
@@ -388,6 +401,13 @@ class Focus:
 
     def to_window(self, name):
         self._give(wait_for(lambda: self._named(name), 10.0, "the window '%s'" % name))
+
+    def minimise(self, name):
+        """Minimises the window as its title bar's button would (through the
+        window manager)."""
+        window = wait_for(lambda: self._named(name), 10.0, "the window '%s'" % name)
+        self._x11.XIconifyWindow(self._display, window, 0)
+        self._x11.XSync(self._display, 0)
 
     def elsewhere(self):
         if self._other is None:

@@ -6,11 +6,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,7 +41,8 @@ private slots:
 
     void startsAndClosesCleanly_data();
     void startsAndClosesCleanly();
-    void aSecondCopyStops();
+    void aSecondCopyShowsTheFirst();
+    void aStoreHeldByAnotherProgramStopsTheStart();
     void aMissingModuleIsReported();
     void aHostThatCannotFindItselfRefuses();
     void anUnreadableCertificateFileStops();
@@ -139,19 +145,37 @@ void ProgramTest::startsAndClosesCleanly()
     QVERIFY(!QFile::exists(home(QStringLiteral("user/.local/share/lumora/system_proxy.json"))));
 }
 
-void ProgramTest::aSecondCopyStops()
+void ProgramTest::aSecondCopyShowsTheFirst()
 {
+    // The second copy hands over to the first, which comes to the front,
+    // and ends without a word.
     const auto first = start();
     QTRY_VERIFY_WITH_TIMEOUT(homeScreenUp(), 20'000);
     const auto second = start();
     QVERIFY(second->waitForFinished(20'000));
-    QCOMPARE(second->exitCode(), 1);
-    QVERIFY2(second->readAllStandardError().contains("Lumora cannot start."),
-             "the second copy says why it stops");
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(!second->readAllStandardError().contains("Lumora cannot start"));
     QCOMPARE(first->state(), QProcess::Running);
     ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
     QVERIFY(first->waitForFinished(20'000));
     QCOMPARE(first->exitCode(), 0);
+}
+
+void ProgramTest::aStoreHeldByAnotherProgramStopsTheStart()
+{
+    // Something that is not Lumora holds the store: nobody answers, and
+    // the client says why it stops.
+    const QString lock = home(QStringLiteral("user/Documents/data.lock"));
+    QVERIFY(QDir().mkpath(QFileInfo(lock).path()));
+    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT, 0600);
+    QVERIFY(fd >= 0);
+    const auto unlock = qScopeGuard([fd] { ::close(fd); });
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto program = start();
+    QVERIFY(program->waitForFinished(20'000));
+    QCOMPARE(program->exitCode(), 1);
+    QVERIFY2(program->readAllStandardError().contains("Lumora cannot start."),
+             "it says why it stops");
 }
 
 void ProgramTest::aMissingModuleIsReported()

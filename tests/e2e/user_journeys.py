@@ -61,10 +61,9 @@ class Journey(unittest.TestCase):
 
     gsettings = "memory"
     backend_options = ()
-    # A display server of the program's own, which the journey may end.
-    own_display = False
     # The exit status the program must end with.
     exit_status = 0
+    extra_env = {}
 
     def backend_url(self):
         """Another backend for the program than the development one."""
@@ -72,13 +71,9 @@ class Journey(unittest.TestCase):
 
     def setUp(self):
         self.mixed_port = free_port()
-        display = {}
-        if self.own_display:
-            self.display = desktop.virtual_display(display)
-            self.addCleanup(self._end_display)
         self.lumora = desktop.Lumora(
             backend_args=("--mixed-port", str(self.mixed_port), *self.backend_options),
-            gsettings=self.gsettings, extra_env=display)
+            gsettings=self.gsettings, extra_env=dict(self.extra_env))
         self.lumora.url = self.backend_url() or self.lumora.url
         self.lumora.start()
         self.addCleanup(self._closes_cleanly)
@@ -92,10 +87,6 @@ class Journey(unittest.TestCase):
         status = self.lumora.close()
         self.assertEqual(status, self.exit_status, self.lumora.output_text()[-3000:])
 
-    def _end_display(self):
-        if self.display.poll() is None:
-            self.display.terminate()
-            self.display.wait()
 
     def backend_log(self):
         """Every request the backend received, in order (a backend started
@@ -291,19 +282,35 @@ class LostDisplay(Journey):
 
     gsettings = "keyfile"
     backend_options = ("--dev-control",)
-    own_display = True
     exit_status = 1  # Qt's, for a broken display connection
 
     def test_the_display_server_goes_while_connected(self):
+        # Signed in on the shared display (the keyboard reaches only that
+        # one), then started again on a display of its own and connected.
         lumora = self.lumora
-        core = self.connected_with_the_proxy_on()
-        self.display.kill()
-        self.display.wait()
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        lumora.program.terminate()
+        self.assertEqual(lumora.program.wait(30), 0, lumora.output_text()[-3000:])
+        own = {}
+        display = desktop.virtual_display(own)
+        self.addCleanup(display.wait)
+        self.addCleanup(display.terminate)
+        lumora.extra_env.update(own)
+        lumora.start()
+        self.screen = desktop.Screen(lumora.program.pid)
+        self.connect()
+        desktop.wait_for(lambda: self.proxy_mode() == "'manual'", 10, "the system proxy on")
+        core = self.core()
+
+        display.kill()
+        display.wait()
         self.assertEqual(lumora.program.wait(30), 1, lumora.output_text()[-3000:])
         self.assertIn("The X11 connection broke", lumora.output_text())
         desktop.wait_for(lambda: ended(core), 5, "the core's end")
         self.assertEqual(self.proxy_mode(), "'none'")
-        self.assertEqual(self.session_reports(), (1, 1, 1))
+        # The session's end and usage, and both allocations back (the first
+        # start's at its quit).
+        self.assertEqual(self.session_reports(), (1, 1, 2))
 
 
 class Background(Journey):
@@ -351,17 +358,47 @@ class BackendEndsTheConnection(Journey):
 
 
 class SecondCopy(Journey):
-    def test_refused_while_one_runs(self):
-        screen = self.screen
-        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+    """On a display of its own with a window manager (openbox), which decides
+    whether a window may take the focus, as on a desktop."""
+
+    def setUp(self):
+        own = {}
+        display = desktop.virtual_display(own)
+        self.addCleanup(display.wait)
+        self.addCleanup(display.terminate)
+        manager = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, **own},
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(manager.wait)
+        self.addCleanup(manager.terminate)
+        self.extra_env = own
+        self.focus = desktop.Focus(own["DISPLAY"])
+        self.addCleanup(self.focus.close)
+        super().setUp()
+
+    def start_a_second_copy(self):
         second = subprocess.run([self.lumora.paths["LUMORA_PATH"]],
                                 env=self.lumora.environment(), capture_output=True, text=True,
                                 timeout=60)
-        self.assertEqual(second.returncode, 1, second.stderr[-3000:])
-        self.assertIn("Lumora cannot start.", second.stderr)
+        self.assertEqual(second.returncode, 0, second.stderr[-3000:])
+        self.assertNotIn("Lumora cannot start", second.stderr)
+
+    def test_a_second_copy_shows_the_first(self):
+        # Started again (from the menu, say) while another window is in
+        # front: the running window comes to the front, the second copy ends.
+        screen = self.screen
+        desktop.wait_for(screen.window_active, 10, "the window in front")
+        self.focus.elsewhere()
+        desktop.wait_for(lambda: not screen.window_active(), 10, "another window in front")
+        self.start_a_second_copy()
+        desktop.wait_for(screen.window_active, 10, "the first window in front again")
+        # Minimised, it comes back too.
+        self.focus.minimise("Kestrix")
+        desktop.wait_for(lambda: not screen.window_active(), 10, "the window minimised")
+        self.start_a_second_copy()
+        desktop.wait_for(screen.window_active, 10, "the window restored and in front")
         # The first goes on as it was.
-        screen.find("Gold Demo")
-        self.connect()
+        screen.find("未连接")
+        screen.find("未登录")
 
 
 class BrokenBackend(Journey):
