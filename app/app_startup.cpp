@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-bool AppStartup::openPreferences(const QString& folder)
+bool AppStartup::openPreferences(const QString& folder, bool report)
 {
     try {
         if (folder.isEmpty())
@@ -19,8 +19,10 @@ bool AppStartup::openPreferences(const QString& folder)
             Pref::initializeStore(folder);
         return true;
     } catch (const StoreError& e) {
-        std::fprintf(stderr, "Lumora cannot start. %s\n", e.what());
-        std::fflush(stderr);
+        if (report) {
+            std::fprintf(stderr, "Lumora cannot start. %s\n", e.what());
+            std::fflush(stderr);
+        }
         return false;
     }
 }

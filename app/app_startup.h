@@ -7,10 +7,10 @@
 class AppStartup {
 public:
     // Opens the preferences store, in `folder` or, when empty, the documents
-    // folder. When it cannot be opened (most often because another running
-    // copy of the client holds it) the reason goes to stderr and the result is
-    // false: the caller ends the process with a non-zero code.
-    static bool openPreferences(const QString& folder = {});
+    // folder. When it cannot be opened (most often because another program
+    // holds it) the result is false, and with `report` the reason goes to
+    // stderr: the caller ends the process with a non-zero code.
+    static bool openPreferences(const QString& folder = {}, bool report = true);
     // The settings (Config) are well formed; otherwise each problem goes to
     // stderr and the result is false.
     static bool checkSettings();

@@ -10,10 +10,15 @@
 #include "services/vpn/platform_factory.h"
 #include "services/vpn/vpn_service_adapter.h"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QThread>
 
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 Q_IMPORT_QML_PLUGIN(LumoraPlugin)
 
@@ -21,15 +26,60 @@ namespace {
 
 QtMessageHandler qtMessageHandler = nullptr;
 
-// Qt says this on the application's thread when the connection to the X
-// server breaks (a logout without a window close, the display server gone),
-// then ends the process by exit(1): the last moment to end in order.
+// Whatever goes wrong at the very end stays here: these run inside Qt's
+// message handler and the host's window procedure.
+void endAbruptly()
+{
+    try {
+        AbruptEnd::run();
+    } catch (...) {
+    }
+}
+
+// Qt says one of these on the application's thread when the connection to
+// the display breaks (a logout without a window close, the display server
+// or compositor gone), then ends the process: the last moment to end in
+// order.
+bool displayLost(QtMsgType type, const QString& message)
+{
+    return (type == QtWarningMsg && message.startsWith(u"The X11 connection broke")) ||
+           (type == QtFatalMsg && message.startsWith(u"The Wayland connection"));
+}
+
 void watchForLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     qtMessageHandler(type, context, message);
-    if (type == QtWarningMsg && message.startsWith(u"The X11 connection broke") &&
-        QThread::currentThread() == QCoreApplication::instance()->thread())
-        AbruptEnd::run();
+    if (!displayLost(type, message) ||
+        QThread::currentThread() != QCoreApplication::instance()->thread())
+        return;
+    endAbruptly();
+    // Qt's exit(1) would run the static destructors under the live window
+    // and QML engine, whose bindings then read destroyed statics.
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// A copy that is closing holds the store a moment longer, and one that is
+// starting answers once its window is up: both are waited for this long.
+constexpr std::chrono::seconds storeWaitLimit{5};
+
+enum class Start { handedOver, opened, refused };
+
+// Hands the start over to a copy already running on this store (it shows
+// its window), or opens the store; says why not when neither happens in time.
+Start handOverOrOpen(const QString& instanceName)
+{
+    const QDeadlineTimer deadline(storeWaitLimit);
+    while (true) {
+        if (SingleInstance::askToShow(instanceName, QCoreApplication::arguments().mid(1)))
+            return Start::handedOver;
+        const bool last = deadline.hasExpired();
+        if (AppStartup::openPreferences({}, last))
+            return Start::opened;
+        if (last)
+            return Start::refused;
+        QThread::msleep(250);
+    }
 }
 
 } // namespace
@@ -46,20 +96,23 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("lumora"));
     if (!AppStartup::trustExtraCertificates())
         return 1;
-    // A copy already running on this store shows its window instead: this
-    // one hands it the arguments and ends.
     const QString instanceName = SingleInstance::nameFor(Pref::defaultFolder());
-    if (SingleInstance::askToShow(instanceName, QCoreApplication::arguments().mid(1)))
+    switch (handOverOrOpen(instanceName)) {
+    case Start::handedOver:
         return 0;
-    // Held by something that does not answer: the store says so and stops.
-    if (!AppStartup::openPreferences())
+    case Start::refused:
         return 1;
+    case Start::opened:
+        break;
+    }
+    SingleInstance instance(instanceName);
+    // A closing copy tells no new start that it showed its window.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance,
+                     &SingleInstance::close);
     VpnServiceAdapter::instance().init();
     InterruptionNotifierAdapter::replace(PlatformFactory::createInterruptionNotifier());
     MyApp app;
-    // Owned by the root: it goes with the rest of the program's objects.
-    auto* instance = new SingleInstance(instanceName, &app);
-    QObject::connect(instance, &SingleInstance::showRequested, &app, &MyApp::bringToFront);
+    QObject::connect(&instance, &SingleInstance::showRequested, &app, &MyApp::bringToFront);
     return app.run();
 }
 
@@ -67,5 +120,5 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
 // system may end the process as soon as this returns.
 extern "C" Q_DECL_EXPORT void lumora_app_end_session()
 {
-    AbruptEnd::run();
+    endAbruptly();
 }

@@ -219,12 +219,11 @@ void MyApp::showAfterFirstFrame(QQuickWindow* window)
 
 void MyApp::bringToFront()
 {
-    if (!_window)
+    if (!_window || _shutDown)
         return;
-    if (_window->windowStates() & Qt::WindowMinimized)
-        _window->showNormal();
-    else
-        _window->show();
+    // Back as it was before it was minimised (maximised stays maximised).
+    _window->setWindowStates(_window->windowStates() & ~Qt::WindowMinimized);
+    _window->show();
     _window->raise();
     _window->requestActivate();
     qCInfo(lcApp) << "brought to the front for another copy";

@@ -23,22 +23,27 @@ namespace {
 // redirected) they go nowhere until bound to the console.
 void bindToConsole(FILE* stream, int descriptor)
 {
-    const intptr_t bound = _fileno(stream) >= 0 ? _get_osfhandle(_fileno(stream)) : -1;
-    if (bound != 0 && bound != -1 && bound != -2)
+    const intptr_t given = _fileno(stream) >= 0 ? _get_osfhandle(_fileno(stream)) : -1;
+    if (given != 0 && given != -1 && given != -2)
         return; // redirected by whoever started the program
     FILE* reopened = nullptr;
-    freopen_s(&reopened, "CONOUT$", "w", stream);
+    bool bound = freopen_s(&reopened, "CONOUT$", "w", stream) == 0 && _fileno(stream) >= 0;
 #if defined(__MINGW32__) && !defined(_UCRT)
     // msvcrt as wine has it does not reopen a stream that started unbound.
-    if (_fileno(stream) < 0) {
+    if (!bound) {
         const int console = _open("CONOUT$", _O_WRONLY | _O_TEXT);
-        if (console >= 0 && _dup2(console, descriptor) == 0)
+        if (console >= 0 && _dup2(console, descriptor) == 0) {
             stream->_file = descriptor;
+            bound = true;
+        }
         if (console >= 0 && console != descriptor)
             _close(console);
     }
+#else
+    (void)descriptor;
 #endif
-    setvbuf(stream, nullptr, _IONBF, 0);
+    if (bound)
+        setvbuf(stream, nullptr, _IONBF, 0);
 }
 
 HostModule::EndSession endSessionHook = nullptr;

@@ -343,7 +343,7 @@ void HomeController::disConnect()
 
 void HomeController::endForQuit()
 {
-    if (!_config)
+    if (!_config || _endedAbruptly)
         return;
     if (_vpnState != QLatin1String(disconnected) && !_isDisconnecting)
         disConnect();
@@ -358,11 +358,20 @@ void HomeController::endForQuit()
 PendingCalls HomeController::_lastCalls()
 {
     PendingCalls calls;
-    if (!_config)
+    if (!_config || _endedAbruptly)
         return calls;
+    // Whatever runs after (the ordered quit, when the process goes on)
+    // finds the session told and the allocation given back.
+    _endedAbruptly = true;
+    const bool connectionUnderWay = _vpnState != QLatin1String(disconnected) && !_isDisconnecting;
+    if (connectionUnderWay) {
+        _session->stopTimer();
+        _clearConnectionRecord(Record::withNodeAndStart);
+        Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds());
+    }
     // The counters as of the last tick: the event loop that would read the
     // engine once more is not to run again.
-    if (_reportPending || (_vpnState != QLatin1String(disconnected) && !_isDisconnecting)) {
+    if (_reportPending || connectionUnderWay) {
         _reportPending = false;
         calls = _session->endCalls();
     }
@@ -393,6 +402,8 @@ QCoro::Task<> HomeController::_finishDisconnect(quint64 attempt)
 
 void HomeController::_reportDisconnect()
 {
+    if (_endedAbruptly)
+        return;
     _reportPending = false;
     // The engine answers at once: the last read is in before the reports.
     fireAndForget(_session->readLast(), "reading the last traffic");

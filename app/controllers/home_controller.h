@@ -163,6 +163,8 @@ private:
     bool _isDisconnecting = false;
     // A user's disconnect waits for the core's last traffic line before it
     // reports the session and stops the engine.
+    // The last calls were made for a process ending without its loop.
+    bool _endedAbruptly = false;
     bool _reportPending = false;
     // The user was told the core stopped answering (and is told when it
     // answers again).

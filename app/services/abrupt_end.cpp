@@ -1,8 +1,10 @@
 #include "abrupt_end.h"
 
+#include "services/backend_call.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/vpn_service_adapter.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
@@ -82,6 +84,10 @@ void runOnOwnThread(PendingCalls calls, std::chrono::milliseconds limit)
         QTimer::singleShot(limit, &loop, &QEventLoop::quit);
         if (*left > 0)
             loop.exec();
+        // A call still out ends here, while the caller waits, not in the
+        // thread's teardown beside the process's own.
+        BackendCall::releaseThreadNetwork();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }));
     thread->start();
     // The thread's own timer ends its loop; this bound is a backstop.

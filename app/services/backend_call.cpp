@@ -26,17 +26,21 @@ QNetworkAccessManager* newManager(QObject* parent)
     return manager;
 }
 
+thread_local std::unique_ptr<QNetworkAccessManager> threadManager;
+
 // The application's thread has one for the run; another thread (the last
-// calls as the process ends abruptly) its own, gone with the thread.
+// calls as the process ends abruptly) its own, until it releases it.
 QNetworkAccessManager& network()
 {
-    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        thread_local const std::unique_ptr<QNetworkAccessManager> own(newManager(nullptr));
-        return *own;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() != application->thread()) {
+        if (!threadManager)
+            threadManager.reset(newManager(nullptr));
+        return *threadManager;
     }
     static QPointer<QNetworkAccessManager> manager;
     if (!manager)
-        manager = newManager(QCoreApplication::instance());
+        manager = newManager(application);
     return *manager;
 }
 
@@ -64,6 +68,11 @@ QCoro::Task<BackendReply> exchange(QNetworkReply* sent,
 }
 
 } // namespace
+
+void BackendCall::releaseThreadNetwork()
+{
+    threadManager.reset();
+}
 
 int BackendCall::pending()
 {

@@ -43,6 +43,7 @@ private slots:
     void startsAndClosesCleanly();
     void aSecondCopyShowsTheFirst();
     void aStoreHeldByAnotherProgramStopsTheStart();
+    void aStartWhileTheFirstClosesRuns();
     void aMissingModuleIsReported();
     void aHostThatCannotFindItselfRefuses();
     void anUnreadableCertificateFileStops();
@@ -159,6 +160,26 @@ void ProgramTest::aSecondCopyShowsTheFirst()
     ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
     QVERIFY(first->waitForFinished(20'000));
     QCOMPARE(first->exitCode(), 0);
+}
+
+void ProgramTest::aStartWhileTheFirstClosesRuns()
+{
+    // Closed and started again at once: the closing copy is not asked to
+    // show a window it is closing, and the new one waits for the store.
+    const auto first = start();
+    QTRY_VERIFY_WITH_TIMEOUT(homeScreenUp(), 20'000);
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    const auto second = start();
+    QVERIFY(first->waitForFinished(20'000));
+    QCOMPARE(first->exitCode(), 0);
+    // The second's home screen asks for the settings in turn.
+    QTRY_COMPARE_WITH_TIMEOUT(_backend->requestsTo(QStringLiteral("/api/setting-data")).size(), 2,
+                              20'000);
+    QVERIFY(second->waitForStarted());
+    QCOMPARE(second->state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
+    QVERIFY(second->waitForFinished(20'000));
+    QVERIFY2(second->exitCode() == 0, second->readAllStandardError().right(3000).constData());
 }
 
 void ProgramTest::aStoreHeldByAnotherProgramStopsTheStart()

@@ -282,33 +282,40 @@ void HomeControllerTest::quitEndsTheSessionAndReleases()
     QFETCH(bool, abrupt);
     makeHome();
     const qint64 configId = *_home->config().configId;
+    const qint64 timeBefore = Pref::totalConnectionTime();
     if (connected) {
         QVERIFY(connectNow());
         QTRY_VERIFY(Pref::sessionId());
         QVERIFY(test::sendThroughTunnel(_signedIn->server().mixedPort, 1234, 5678));
         test::waitFor(_engine->flushTraffic());
+        // The counters the screen shows (an abrupt end makes no read after).
+        QTRY_COMPARE(_home->sessionUpload(), 1234);
+        QTRY_COMPARE(_home->sessionDownload(), 5678);
     }
     if (abrupt) {
-        // The counters the screen shows are what goes out: no read after.
-        if (connected) {
-            QTRY_COMPARE(_home->sessionUpload(), 1234);
-            QTRY_COMPARE(_home->sessionDownload(), 5678);
-        }
         const PendingCalls calls = AbruptEnd::takeLastCalls();
         for (const PendingCall& call : calls)
             test::waitFor(call.run());
-    } else {
-        _home->endForQuit();
-        QVERIFY(BackendCall::pending() > 0 || ClashConfigController::releasesUnderWay() > 0);
-        QTRY_COMPARE(BackendCall::pending() + ClashConfigController::releasesUnderWay(), 0);
     }
+    // The ordered quit (after an abrupt end, when the process goes on) sends
+    // what has not been sent.
+    _home->endForQuit();
+    QTRY_COMPARE(BackendCall::pending() + ClashConfigController::releasesUnderWay(), 0);
     QCOMPARE(requestsTo(QStringLiteral("yaml-config/%1/release").arg(configId)).size(), 1);
     QCOMPARE(requestsTo(QStringLiteral("save-data")).size(), connected ? 1 : 0);
+    // Active at the connection, inactive at its end.
+    QCOMPARE(requestsTo(QStringLiteral("user-active")).size(), connected ? 2 : 0);
     QCOMPARE(requestsTo(QStringLiteral("vpn-session/end")).size(), connected ? 1 : 0);
     if (connected) {
         const auto end = lastBody(QStringLiteral("vpn-session/end"));
         QCOMPARE(end["upload"].get<qint64>(), 1234);
         QCOMPARE(end["download"].get<qint64>(), 5678);
+        // The connection's time is in the stored total the usage carries.
+        QVERIFY(Pref::totalConnectionTime() > timeBefore);
+        const QByteArray saved = requestsTo(QStringLiteral("save-data")).first().body;
+        QVERIFY2(
+            saved.contains("\r\n\r\n" + QByteArray::number(Pref::totalConnectionTime()) + "\r\n"),
+            saved.constData());
     }
     QVERIFY(!_home->config().configId);
 }

@@ -1,5 +1,6 @@
 #include "helpers/single_instance.h"
 
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -8,8 +9,11 @@
 
 #include <future>
 
+#include <csignal>
+
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -27,8 +31,10 @@ private slots:
     void nobodyOrSomethingElseAnswering();
     void requestsThatAreNotOneAreDropped_data();
     void requestsThatAreNotOneAreDropped();
+    void manyArgumentsStillHandOver();
     void aDeadCopysSocketIsReplaced();
-    void eachStoreHasItsOwnName();
+    void anotherUsersListenerIsNotAsked();
+    void eachStoreHasItsOwnNameOnlyItsUserReaches();
 
 private:
     std::future<bool> ask(QStringList arguments = {}, std::chrono::milliseconds limit = 2s)
@@ -66,6 +72,22 @@ void SingleInstanceTest::aSecondCopyHandsOverItsArguments()
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0][0].toStringList(),
              (QStringList{QStringLiteral("--flag"), QStringLiteral("两行 合一")}));
+}
+
+void SingleInstanceTest::manyArgumentsStillHandOver()
+{
+    // More than a request holds: those that fit go, the rest are left out.
+    SingleInstance running(_name);
+    QSignalSpy shown(&running, &SingleInstance::showRequested);
+    QStringList arguments;
+    for (int i = 0; i < 40; ++i)
+        arguments.append(QString(1000, QLatin1Char('a' + i % 26)));
+    auto answer = ask(arguments);
+    QVERIFY(outcome(answer));
+    QCOMPARE(shown.size(), 1);
+    const QStringList received = shown[0][0].toStringList();
+    QCOMPARE(received, arguments.mid(0, received.size()));
+    QVERIFY(received.size() >= 15);
 }
 
 void SingleInstanceTest::nobodyOrSomethingElseAnswering_data()
@@ -136,8 +158,56 @@ void SingleInstanceTest::aDeadCopysSocketIsReplaced()
     QVERIFY(outcome(answer));
 }
 
-void SingleInstanceTest::eachStoreHasItsOwnName()
+void SingleInstanceTest::anotherUsersListenerIsNotAsked()
 {
+    // Someone else listening where a copy of ours would, answering as it
+    // would: the start is not handed to them.
+    if (::geteuid() != 0)
+        QSKIP("runs a listener as another user: root only");
+    QTemporaryDir shared;
+    QVERIFY(
+        QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteOther | QFileDevice::ExeOther));
+    const QByteArray path = QFile::encodeName(shared.filePath(QStringLiteral("squatter")));
+    int ready[2];
+    QCOMPARE(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 1) != 0)
+            ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        const int peer = ::accept(fd, nullptr, nullptr);
+        (void)!::write(peer, "shown\n", 6);
+        ::pause();
+        ::_exit(0);
+    }
+    char listening = 0;
+    QCOMPARE(::read(ready[0], &listening, 1), 1);
+    const bool handedOver = SingleInstance::askToShow(QFile::decodeName(path), {}, 2s);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    QVERIFY(!handedOver);
+}
+
+void SingleInstanceTest::eachStoreHasItsOwnNameOnlyItsUserReaches()
+{
+    // In a folder of the user's own that nobody else may enter.
+    const QFileInfo folder(QFileInfo(_name).path());
+    QCOMPARE(folder.ownerId(), ::geteuid());
+    QCOMPARE(folder.permissions() &
+                 (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                  QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
     QCOMPARE(SingleInstance::nameFor(QStringLiteral("/home/a/Documents")),
              SingleInstance::nameFor(QStringLiteral("/home/a/Documents/")));
     QVERIFY(SingleInstance::nameFor(QStringLiteral("/home/a/Documents")) !=

@@ -34,6 +34,7 @@ void EngineLog::write(const QString& message)
         (QLatin1Char('[') + timestamp() + QStringLiteral("] ") + message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
-    if (_file.isOpen())
-        _file.write(line);
+    // Each line whole on disk: a process may end without its destructors.
+    if (_file.isOpen() && _file.write(line) == line.size())
+        _file.flush();
 }
