@@ -66,11 +66,10 @@ bench: bootstrap
 SOAK_BUILD := $(CURDIR)/build/release
 soak: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim slow_connect
+	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim
 	LUMORA_PATH=$(SOAK_BUILD)/lumora/lumora \
 	    BACKENDSIM_PATH=$(SOAK_BUILD)/tools/backendsim/backendsim \
 	    CORESIM_PATH=$(SOAK_BUILD)/tools/coresim/coresim \
-	    SLOW_CONNECT_PATH=$(SOAK_BUILD)/tests/libslow_connect.so \
 	    /usr/bin/python3 -W ignore tests/soak/soak.py
 
 # Runs the libFuzzer targets (FUZZ_TARGETS, or every one) for FUZZ_SECONDS

@@ -1,6 +1,7 @@
 #include "auth_controller.h"
 
 #include "helpers/fire_and_forget.h"
+#include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
 #include "services/auth_service.h"
@@ -33,6 +34,8 @@ void AuthController::_setLoading(bool loading)
 
 void AuthController::login(const QString& phone, const QString& password)
 {
+    if (_isLoading)
+        return;
     fireAndForget(_login(phone, password), "signing in");
 }
 
@@ -44,8 +47,10 @@ QCoro::Task<> AuthController::_login(QString phone, QString password)
         if (self)
             self->_setLoading(false);
     });
-    const std::optional<UserModel> user = co_await AuthService::login(phone, password);
-    if (!self)
+    const quint64 attempt = ++_attempt;
+    const std::optional<UserModel> user = co_await AuthService::login(
+        phone, password, [self, attempt] { return self && self->_wanted(attempt); });
+    if (!self || !_wanted(attempt))
         co_return;
     if (!user) {
         MyDialogs::error(QStringLiteral("Login Failed"));
@@ -59,6 +64,8 @@ void AuthController::registerUser(const QString& confirmPassword, const QString&
                                   const QString& name, const QString& password,
                                   const QString& phone, const QString& referCode)
 {
+    if (_isLoading)
+        return;
     fireAndForget(_register(confirmPassword, email, name, password, phone, referCode),
                   "registering");
 }
@@ -72,9 +79,11 @@ QCoro::Task<> AuthController::_register(QString confirmPassword, QString email, 
         if (self)
             self->_setLoading(false);
     });
+    const quint64 attempt = ++_attempt;
     const std::optional<UserModel> user = co_await AuthService::registerUser(
-        confirmPassword, email, name, password, phone, referCode);
-    if (!self || !user)
+        confirmPassword, email, name, password, phone, referCode,
+        [self, attempt] { return self && self->_wanted(attempt); });
+    if (!self || !user || !_wanted(attempt))
         co_return;
     _user = *user;
     Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
@@ -121,6 +130,7 @@ void AuthController::_tick()
     if (_countdown < 1) {
         _otpTimer.stop();
         _codeSent = false;
+        _removeIfRetired();
     } else {
         --_countdown;
     }
@@ -130,6 +140,8 @@ void AuthController::_tick()
 void AuthController::forgotAccount(const QString& confirmPassword, const QString& email,
                                    const QString& code, const QString& newPassword, QObject* screen)
 {
+    if (_isLoading)
+        return;
     fireAndForget(_forgotAccount(confirmPassword, email, code, newPassword, screen),
                   "resetting the password");
 }
@@ -169,4 +181,34 @@ void AuthController::flipConfirmationHidden()
 {
     _confirmationHidden = !_confirmationHidden;
     emit changed();
+}
+
+void AuthController::hold()
+{
+    ++_screens;
+    if (!_retiring)
+        return;
+    _retiring = false;
+    _newPasswordHidden = true;
+    _confirmationHidden = true;
+    emit changed();
+}
+
+void AuthController::letGo()
+{
+    if (--_screens > 0)
+        return;
+    _retiring = true;
+    _removeIfRetired();
+}
+
+void AuthController::_removeIfRetired()
+{
+    if (!_retiring || _otpTimer.isActive())
+        return;
+    // Not from inside one of its own calls.
+    QTimer::singleShot(0, this, [this] {
+        if (_retiring && Locator::find<AuthController>() == this)
+            Locator::remove<AuthController>();
+    });
 }

@@ -15,7 +15,9 @@
 // buttons show, the reset code's countdown (it runs on when the screen
 // goes), the reset screen's two hidden flags, the final messages, and the
 // way to the home screen after signing in or registering. One instance,
-// registered by the first screen that needs it.
+// registered by the first screen that needs it and gone with the last
+// screen that holds it (with the countdown, when one runs). One request at a time: a press while
+// one is under way does nothing.
 class AuthController : public QObject {
     Q_OBJECT
     // A request is under way; the main buttons show their spinner.
@@ -56,6 +58,13 @@ public:
     Q_INVOKABLE void flipNewPasswordHidden();
     Q_INVOKABLE void flipConfirmationHidden();
 
+    // An account screen holds it while open. Held again after the last
+    // screen went (a countdown still running), its fields start as for a
+    // new screen. When the last screen lets go it goes at once, or when a
+    // running countdown ends; an answer still on its way is dropped.
+    void hold();
+    void letGo();
+
 signals:
     void changed();
 
@@ -69,7 +78,15 @@ private:
     void _setLoading(bool loading);
     void _tick();
 
+    // A sign-in or sign-up answer is applied only while its attempt is the
+    // last one and the screens are still there.
+    bool _wanted(quint64 attempt) const { return attempt == _attempt && !_retiring; }
+    void _removeIfRetired();
+
     bool _isLoading = false;
+    quint64 _attempt = 0;
+    bool _retiring = false;
+    int _screens = 0;
     UserModel _user;
     bool _codeSent = false;
     // A code request is under way: a second press would send a second code.

@@ -26,7 +26,6 @@ NodeSelector::reachableOf(ClashConfig config, std::vector<std::shared_ptr<ClashP
     co_await _prober.pingNodes(nodes);
     if (!self)
         co_return reachable;
-    // A sub-millisecond answer reads 0 and does not count.
     std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(reachable),
                  [](const auto& node) { return node->latency > 0; });
     co_return reachable;

@@ -125,6 +125,9 @@ Item {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        // The keyboard goes to the dialog: Escape closes it, Enter confirms.
+        focus: true
+        onOpened: signOutConfirm.forceActiveFocus(Qt.PopupFocusReason)
         width: 360
         padding: 24
         title: page.t("退出登录", "Logout")
@@ -157,6 +160,7 @@ Item {
                 Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) signOutDialog.reject() }
             }
             Button {
+                id: signOutConfirm
                 objectName: "signOutConfirm"
                 text: "OK"
                 flat: true

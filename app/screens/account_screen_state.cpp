@@ -15,11 +15,18 @@ AccountScreenState::AccountScreenState(QObject* parent)
     : QObject(parent)
 {
     LanguageController::registerOnce();
-    // The locator keeps an instance already registered (its countdown may
-    // be running).
+    // An instance already registered is another open screen's, or a gone
+    // screen's whose countdown still runs: this screen holds that one too.
     _controller = Locator::find<AuthController>();
     if (!_controller)
         _controller = &Locator::put(std::make_unique<AuthController>(countdownTick));
+    _controller->hold();
+}
+
+AccountScreenState::~AccountScreenState()
+{
+    if (_controller)
+        _controller->letGo();
 }
 
 void AccountScreenState::setCountdownTick(std::chrono::milliseconds tick)

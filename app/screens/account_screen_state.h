@@ -18,7 +18,8 @@ struct AuthControllerForeign {
 };
 
 // What the sign-in, sign-up and reset screens share: the registered
-// account controller (the first screen that needs it registers one) and
+// account controller (the first screen that needs it registers one, and it
+// goes with the last) and
 // what their buttons send, trimmed or not as each screen does.
 class AccountScreenState : public QObject {
     Q_OBJECT
@@ -30,6 +31,8 @@ class AccountScreenState : public QObject {
     Q_PROPERTY(QString storedPhone READ storedPhone CONSTANT)
 public:
     explicit AccountScreenState(QObject* parent = nullptr);
+    // The controller goes with the last screen that holds it.
+    ~AccountScreenState() override;
 
     AuthController* controller() const { return _controller; }
     QString storedName() const;

@@ -219,12 +219,14 @@ QCoro::Task<> SubscriptionScreenState::_purchase(PlanModel plan, QString userId)
             self->_setBusy(false);
     });
     const QString type = plan.type.value_or(QStringLiteral("gold"));
+    const APIs* called = nullptr;
     try {
         // Kept beyond the call: the account refresh a recorded purchase
         // starts reports on it, and the panel redraws with what it stored.
         auto apis = std::make_unique<APIs>();
         connect(apis.get(), &APIs::changed, this, &SubscriptionScreenState::changed);
         APIs& call = *apis;
+        called = &call;
         _purchaseApis = std::move(apis);
         co_await call.subscriptionSuccess(
             QString::number(plan.device), QString::number(*plan.totalDays()),
@@ -235,6 +237,12 @@ QCoro::Task<> SubscriptionScreenState::_purchase(PlanModel plan, QString userId)
         if (HomeController* home = Locator::find<HomeController>())
             fireAndForget(home->initClashConfig(), "preparing a node after the purchase");
     } catch (const std::exception& e) {
-        qCWarning(lcSubscription).noquote() << "Subscription error: " + QString::fromUtf8(e.what());
+        const QString failure =
+            QStringLiteral("Subscription error: ") + QString::fromUtf8(e.what());
+        qCWarning(lcSubscription).noquote() << failure;
+        // No answer, or one that is not one: said on the screen, which stays
+        // for another try (unless the user has left it).
+        if (self && _purchaseApis.get() == called)
+            MyDialogs::error(failure);
     }
 }

@@ -48,7 +48,8 @@ resetStep(QString path, nlohmann::ordered_json body, const char* diagnostic)
 
 } // namespace
 
-QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString password)
+QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString password,
+                                                         StillWanted stillWanted)
 {
     // A machine without an identifier ends here, before any request.
     const QString deviceId = APIs::getDeviceId();
@@ -62,6 +63,8 @@ QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString 
         body["device_name"] = utf8(deviceName);
         const BackendReply reply =
             co_await BackendCall::postJson(QStringLiteral("login"), body, BackendCall::Auth::none);
+        if (stillWanted && !stillWanted())
+            co_return std::nullopt;
         const auto answer = BackendCall::decode(reply.body);
         if (reply.status != 200) {
             MyDialogs::error(BackendCall::replyMessage(answer, somethingWrong));
@@ -90,14 +93,15 @@ QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString 
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
+    if (stillWanted && !stillWanted())
+        co_return std::nullopt;
     MyDialogs::error(failure);
     throw std::runtime_error("Login Failed: " + utf8(failure));
 }
 
-QCoro::Task<std::optional<UserModel>> AuthService::registerUser(QString confirmPassword,
-                                                                QString email, QString name,
-                                                                QString password, QString phone,
-                                                                QString referCode)
+QCoro::Task<std::optional<UserModel>>
+AuthService::registerUser(QString confirmPassword, QString email, QString name, QString password,
+                          QString phone, QString referCode, StillWanted stillWanted)
 {
     const QString deviceId = APIs::getDeviceId();
     const QString deviceName = APIs::getDeviceName();
@@ -113,6 +117,8 @@ QCoro::Task<std::optional<UserModel>> AuthService::registerUser(QString confirmP
         body["reffer_code"] = utf8(referCode);
         const BackendReply reply = co_await BackendCall::postJson(QStringLiteral("register"), body,
                                                                   BackendCall::Auth::none);
+        if (stillWanted && !stillWanted())
+            co_return std::nullopt;
         const auto answer = BackendCall::decode(reply.body);
         if (reply.status != 200 && reply.status != 201) {
             // A refusal (phone taken, passwords differ, …) says why.
@@ -130,7 +136,8 @@ QCoro::Task<std::optional<UserModel>> AuthService::registerUser(QString confirmP
         Pref::setTotalConnectionTime(user.timeDuration);
         co_return user;
     } catch (const std::exception& e) {
-        MyDialogs::error(QString::fromUtf8(e.what()));
+        if (!stillWanted || stillWanted())
+            MyDialogs::error(QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 
 // Sign-in, registration and the two-step password reset. Keeps nothing:
@@ -15,13 +16,17 @@
 // Passwords, codes and tokens are never logged.
 class AuthService {
 public:
+    // Asked when an answer is in: false drops it (nothing stored, nothing
+    // shown), the user having moved on meanwhile.
+    using StillWanted = std::function<bool()>;
+
     // The signed-in user, or none. Throws std::runtime_error ("Login
-    // Failed: ...") when the exchange itself fails.
-    static QCoro::Task<std::optional<UserModel>> login(QString phone, QString password);
-    static QCoro::Task<std::optional<UserModel>> registerUser(QString confirmPassword,
-                                                              QString email, QString name,
-                                                              QString password, QString phone,
-                                                              QString referCode);
+    // Failed: ...") when the exchange itself fails and the answer is wanted.
+    static QCoro::Task<std::optional<UserModel>> login(QString phone, QString password,
+                                                       StillWanted stillWanted = {});
+    static QCoro::Task<std::optional<UserModel>>
+    registerUser(QString confirmPassword, QString email, QString name, QString password,
+                 QString phone, QString referCode, StillWanted stillWanted = {});
     // The decoded reply when the backend accepted, an empty map when it
     // refused with a message, none otherwise.
     static QCoro::Task<std::optional<nlohmann::ordered_json>> forgotSendOTP(QString email);

@@ -9,6 +9,8 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
+
 NodeProber::NodeProber(std::chrono::milliseconds backstop, Clock clock, QObject* parent)
     : QObject(parent)
     , _backstop(backstop)
@@ -53,7 +55,9 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
         co_return;
     const qint64 micros = _clock() - started;
     if (socket.state() == QAbstractSocket::ConnectedState) {
-        node->latency = static_cast<int>(micros / 1000);
+        // Any completed connection answers: a node next door takes
+        // microseconds, shown as 1 ms.
+        node->latency = static_cast<int>(std::max<qint64>(1, (micros + 500) / 1000));
         socket.abort(); // closed at once, nothing sent
     } else {
         node->latency = -1;

@@ -33,7 +33,9 @@ FocusScope {
 
     implicitWidth: 320
     implicitHeight: box.height + (errorText.visible ? errorText.implicitHeight + 4 : 0)
-    activeFocusOnTab: true
+    // The text field itself is the Tab stop: a scope reached by Tab would
+    // hand the focus to whichever of its items had it last (the eye).
+    activeFocusOnTab: false
 
     Rectangle {
         // The soft shadow below the box.
@@ -62,6 +64,7 @@ FocusScope {
             anchors.right: suffix.left
             anchors.verticalCenter: parent.verticalCenter
             focus: true
+            activeFocusOnTab: true
             leftPadding: Theme.fieldPadding
             rightPadding: Theme.fieldPadding
             topPadding: Theme.fieldPadding

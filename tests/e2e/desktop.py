@@ -159,14 +159,6 @@ class Lumora:
         env["LSAN_OPTIONS"] = "suppressions=" + combined
         for name in ("LOCALAPPDATA", "APPDATA"):
             env.pop(name, None)
-        # The development nodes listen on this machine: 2 ms to reach them
-        # (tests/support/slow_connect.cpp), or the client counts them as not
-        # answering. The sanitizers' runtime is then not the first library.
-        slow_connect = os.environ.get("SLOW_CONNECT_PATH")
-        if slow_connect:
-            env["LD_PRELOAD"] = slow_connect
-            env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"),
-                                                         "verify_asan_link_order=0")))
         env.update(self.extra_env)
         return env
 
@@ -545,6 +537,48 @@ class Screen:
         """Signs in, until the footer shows `name`."""
         self.send_sign_in(phone, password)
         self._wait(lambda: self.shows(name), 20.0, "the name in the footer")
+
+    KEYS = {"Tab": 0xff09, "Shift+Tab": 0xfe20, "Return": 0xff0d, "Escape": 0xff1b,
+            "BackSpace": 0xff08}
+
+    def key(self, name):
+        """One press of a named key (Shift+Tab is ISO_Left_Tab), as a keyboard
+        sends it to the window with the focus."""
+        self.atspi.Registry.generateKeyboardEvent(self.KEYS[name], None, self.atspi.KEY_SYM)
+
+    def type(self, text):
+        """Typed where the focus is."""
+        for char in text:
+            self.atspi.Registry.generateKeyboardEvent(ord(char), None, self.atspi.KEY_SYM)
+        time.sleep(0.2)
+
+    def focused(self):
+        """The item with the keyboard focus, or None."""
+        found = self._nodes(lambda n: n.getState().contains(self.atspi.STATE_FOCUSED))
+        return found[-1] if found else None
+
+    def focused_name(self):
+        node = self.focused()
+        if node is None:
+            return None
+        return node.name.strip() or node.description.strip()
+
+    def tab_to(self, name, backwards=False, presses=40):
+        """Tab (or Shift+Tab) until the item called `name` has the focus,
+        each press once, the focus read back after each; fails when it never
+        gets there. The names passed on the way, in order."""
+        passed = []
+        for _ in range(presses):
+            if self.focused_name() == name:
+                return passed
+            before = self.focused()
+            self.key("Shift+Tab" if backwards else "Tab")
+            try:
+                wait_for(lambda: self.focused() != before, 2.0, "the focus to move")
+            except AssertionError:
+                pass  # moved onto an item without a name, or nowhere
+            passed.append(self.focused_name())
+        raise AssertionError("the focus never reached '%s'; it went through %s" % (name, passed))
 
     def type_into(self, name, text):
         """Gives the field the focus and types as a keyboard would."""

@@ -133,19 +133,16 @@ class Journey(unittest.TestCase):
                          "a node in the current-node card")
 
     def connect(self):
-        """Connects as a person would: a press while the node configuration
-        is still being prepared is told to wait, so press again."""
-        for _ in range(4):
-            if self.screen.shows("已连接"):
-                return
-            self.screen.press("一键连接")
-            try:
-                desktop.wait_for(lambda: self.screen.shows("已连接"), 15, "the connection")
-                return
-            except AssertionError:
-                continue
-        self.fail("never connected; showing:\n%s\nthe program said:\n%s" %
-                  (self.screen.dump(), self.lumora.output_text()[-4000:]))
+        """Connects as a person would: the node configuration in (a press
+        before it is refused, "正在加载节点配置，请稍候..."), one press, and
+        the card says "已连接"."""
+        self.wait_for_the_nodes()
+        self.screen.press("一键连接")
+        try:
+            self.screen.find("已连接", timeout=20)
+        except AssertionError:
+            self.fail("never connected; the program said:\n%s" %
+                      self.lumora.output_text()[-4000:])
 
 
 class FirstRun(Journey):
@@ -203,6 +200,56 @@ class Connection(Journey):
         screen.press("返回")
         self.connect()
 
+
+
+class KeyboardOnly(Journey):
+    """Tab, Shift+Tab, Return, Escape and typed characters only; where the
+    focus is, read back over the accessibility tree at every step."""
+
+    def test_sign_in_after_a_refusal_connect_and_sign_out(self):
+        screen = self.screen
+        focus = desktop.Focus()
+        self.addCleanup(focus.close)
+        focus.to_window("Kestrix")  # the user turns to the window
+        desktop.wait_for(screen.window_active, 10, "the window in front")
+        screen.tab_to("未登录")
+        screen.key("Return")
+        screen.tab_to("手机号")
+        screen.type("13800000001")
+        screen.tab_to("密码")
+        screen.type("wrong-1")
+        screen.tab_to("登录")
+        screen.key("Return")
+        screen.find("Login Failed")
+        # Back into the password field, which takes the keys again.
+        screen.tab_to("密码", backwards=True)
+        for _ in "wrong-1":
+            screen.key("BackSpace")
+        screen.type("demo-gold-1")
+        screen.tab_to("登录")
+        screen.key("Return")
+        screen.find("Gold Demo")
+        self.wait_for_the_nodes()
+        screen.tab_to("一键连接")
+        screen.key("Return")
+        screen.find("已连接", timeout=20)
+        screen.tab_to("个人信息")
+        screen.key("Return")
+        screen.tab_to("退出登录")
+        screen.key("Return")
+        screen.find("确定要退出登录吗？")
+        # The dialog has the keyboard: Escape closes it, still signed in.
+        desktop.wait_for(lambda: screen.focused_name() == "OK", 5, "the focus in the dialog")
+        screen.key("Escape")
+        desktop.wait_for(lambda: not screen.shows("确定要退出登录吗？"), 5, "the dialog closed")
+        self.assertTrue(screen.shows("Gold Demo"))
+        # Opened again, Return confirms.
+        screen.tab_to("退出登录")
+        screen.key("Return")
+        screen.find("确定要退出登录吗？")
+        desktop.wait_for(lambda: screen.focused_name() == "OK", 5, "the focus in the dialog")
+        screen.key("Return")
+        screen.find("欢迎回来")  # signed out, on the sign-in screen
 
 
 class Ending(Journey):

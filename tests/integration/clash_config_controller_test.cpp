@@ -12,9 +12,10 @@
 #include "silent_port.h"
 #include "wait_for.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using Reply = BackendServer::Reply;
@@ -97,6 +98,18 @@ public:
         return true;
     }
     void pastCooldown() { QTest::qWait(120); }
+    // From now on every beat built carries this marker in its counters: a
+    // beat already on its way may still land, a new one shows.
+    void markBeatsFromNowOn()
+    {
+        controller.sessionStats = [] { return SessionStats{777, 7, 777}; };
+    }
+    bool aBeatBuiltSinceTheMark() const
+    {
+        const QList<QByteArray> sent = beats();
+        return std::any_of(sent.cbegin(), sent.cend(),
+                           [](const QByteArray& beat) { return beat.contains("\"upload\":777"); });
+    }
 
 private:
     SignedInBackend _signedIn;
@@ -183,17 +196,14 @@ void ClashConfigControllerTest::secondInitWithinTheCooldown()
 {
     Rig rig;
     ClashConfigControllerOptions options = Rig::options(rig.backend.baseUrl());
-    options.allocateCooldown = 1000ms; // the product's
+    // Longer than the product's second: however slow this machine is, the
+    // second call comes within it.
+    options.allocateCooldown = 60s;
     ClashConfigController controller(options);
     int changed = 0;
     controller.onChanged = [&changed] { ++changed; };
     test::LogCapture log(category);
-    QElapsedTimer started;
-    started.start();
     test::waitFor(controller.init());
-    // The second call 200 ms after the first began (later if the first took
-    // longer), well inside the one-second cooldown.
-    QTest::qWait(std::max(0, 200 - static_cast<int>(started.elapsed())));
     auto second = controller.init();
     QVERIFY(!controller.isLoading);
     test::waitFor(std::move(second));
@@ -482,10 +492,9 @@ void ClashConfigControllerTest::heartbeatAnswersThatEndTheConnection()
     // No beat after the end; on a slow machine a second one may have left
     // before the first answer came, and reach the backend after the end.
     QVERIFY(!rig.controller.isHeartbeatRunning());
-    QTest::qWait(200);
-    const qsizetype sent = rig.beats().size();
-    QTest::qWait(400);
-    QCOMPARE(rig.beats().size(), sent);
+    rig.markBeatsFromNowOn();
+    QTest::qWait(600); // four periods
+    QVERIFY(!rig.aBeatBuiltSinceTheMark());
 }
 
 void ClashConfigControllerTest::overlappingAnswersEndTheConnectionOnce()
@@ -531,11 +540,11 @@ void ClashConfigControllerTest::disconnectReleasesAndStopsBeating()
     rig.controller.onVpnDisconnected();
     rig.controller.configId.reset();
     QVERIFY(!rig.controller.isHeartbeatRunning());
+    rig.markBeatsFromNowOn();
     QTRY_COMPARE(rig.requestsTo(QStringLiteral("yaml-config/%1/release").arg(id)), 1);
     QCOMPARE(rig.backend.state().allocation(id)->state, SimAllocation::State::Released);
-    const qsizetype beats = rig.beats().size();
-    QTest::qWait(400);
-    QCOMPARE(rig.beats().size(), beats);
+    QTest::qWait(600); // four periods
+    QVERIFY(!rig.aBeatBuiltSinceTheMark());
 }
 
 void ClashConfigControllerTest::lateConfirmationAfterDisconnecting()

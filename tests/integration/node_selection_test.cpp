@@ -175,7 +175,8 @@ private slots:
     void resolvesWithFallback();
     void probesWriteLatency();
     void neverMoreThanFiveAttemptsAtOnce();
-    void subMillisecondAnswersDoNotCount();
+    void subMillisecondAnswersCount_data();
+    void subMillisecondAnswersCount();
     void onlyTheNinthAnswers();
     void secondAndNinthAnswer();
     void choiceIsUniform();
@@ -441,18 +442,33 @@ void NodeSelectionTest::neverMoreThanFiveAttemptsAtOnce()
              qPrintable(QString::number(counting.mostOpen())));
 }
 
-void NodeSelectionTest::subMillisecondAnswersDoNotCount()
+void NodeSelectionTest::subMillisecondAnswersCount_data()
 {
+    QTest::addColumn<bool>("realClock");
+    QTest::newRow("no time passes at all") << false;
+    QTest::newRow("a listener on this machine, real time") << true;
+}
+
+void NodeSelectionTest::subMillisecondAnswersCount()
+{
+    // A node next door answers in microseconds: it is reachable, shown as
+    // 1 ms, and chosen.
+    QFETCH(bool, realClock);
     OpenPort open;
     DnsResolver resolver;
-    NodeProber prober(75s, [] { return qint64(42); }); // no time passes at all
+    NodeProber prober(
+        75s, realClock ? NodeProber::Clock() : [] { return qint64(42); });
     NodeSelector selector(resolver, prober);
     ClashConfig config;
-    config.proxies = {nodeAt(QStringLiteral("127.0.0.1"), open.serverPort())};
+    config.proxies = {nodeAt(QStringLiteral("127.0.0.1"), open.serverPort()),
+                      nodeAt(QStringLiteral("127.0.0.1"), closedPort())};
     const NodeSelection selection = test::waitFor(selector.selectBest(config));
-    QCOMPARE(config.proxies[0]->latency, 0);
-    QVERIFY(!selection.best);
-    QVERIFY(selection.sorted.empty());
+    QVERIFY(config.proxies[0]->latency >= 1);
+    if (!realClock)
+        QCOMPARE(config.proxies[0]->latency, 1);
+    QCOMPARE(config.proxies[1]->latency, -1);
+    QCOMPARE(selection.best, config.proxies[0]);
+    QCOMPARE(selection.sorted.size(), size_t(1));
 }
 
 void NodeSelectionTest::onlyTheNinthAnswers()

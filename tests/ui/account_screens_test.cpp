@@ -54,6 +54,13 @@ private slots:
     void passwordReset();
     void aCodeRequestInFlightAndRefused();
     void theCountdownOutlivesTheScreen();
+    void onePressOneRequest_data();
+    void onePressOneRequest();
+    void aLateSignInAfterMovingOnIsDropped();
+    void theResetScreenStartsAfreshAfterItsScreensWent();
+    void aRefusedSignInKeepsEveryFieldOnTheKeyboard();
+    void aPurchaseWithoutAnAnswerSaysSo_data();
+    void aPurchaseWithoutAnAnswerSaysSo();
     void expiryDates_data();
     void expiryDates();
     void plansOnSale();
@@ -81,6 +88,8 @@ private:
     QQuickItem* item(const char* name) const;
     QString text(const char* name) const;
     void type(const char* field, const QString& text);
+    // The keyboard focus is in the item of that name (or inside it).
+    bool focusIn(const char* name) const;
     void press(const char* name);
     QJsonObject lastBody(const QString& endpoint) const;
     QString stackTop() const;
@@ -157,6 +166,14 @@ void AccountScreensTest::type(const char* field, const QString& text)
         QTest::keyClick(_app->window(), c.toLatin1());
 }
 
+bool AccountScreensTest::focusIn(const char* name) const
+{
+    for (QQuickItem* at = _app->window()->activeFocusItem(); at; at = at->parentItem())
+        if (at->objectName() == QLatin1String(name))
+            return true;
+    return false;
+}
+
 void AccountScreensTest::press(const char* name)
 {
     QQuickItem* target = item(name);
@@ -229,7 +246,7 @@ void AccountScreensTest::signInSendsWhatWasTypedAndGoesHome()
         _app->window()->findChild<QObject*>(QStringLiteral("stack"))->property("depth").toInt(), 1);
     QTRY_COMPARE(text("footerName"), QStringLiteral("Gold Demo"));
     QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/stats/open")).size(), 1);
-    QCOMPARE(Locator::find<AuthController>()->user().nameText(), QStringLiteral("Gold Demo"));
+    QCOMPARE(Pref::userModel().nameText(), QStringLiteral("Gold Demo"));
     QVERIFY(Locator::find<LanguageController>()); // the screens registered their text lookup
 }
 
@@ -265,9 +282,18 @@ void AccountScreensTest::requiredFieldsStopTheRequest()
     press("signInButton");
     QCOMPARE(item("phoneField")->property("error").toString(), phoneError);
     QCOMPARE(item("passwordField")->property("error").toString(), passwordError);
-    QTest::qWait(200);
+    // Held back: the first sign-in the backend hears is the one sent after
+    // both fields hold text.
     const bool sent = phoneError.isEmpty() && passwordError.isEmpty();
-    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), sent ? 1 : 0);
+    if (!sent) {
+        item("phoneField")->setProperty("text", QStringLiteral("13800000009"));
+        item("passwordField")->setProperty("text", QStringLiteral("filled"));
+        press("signInButton");
+    }
+    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), 1);
+    QCOMPARE(lastBody(QStringLiteral("login"))[QStringLiteral("phone")].toString(),
+             sent ? phone : QStringLiteral("13800000009"));
+    QTRY_VERIFY(!Locator::find<AuthController>()->isLoading());
 
     // A message shown goes once the field holds text, and comes back when
     // it is emptied.
@@ -457,6 +483,166 @@ void AccountScreensTest::theCountdownOutlivesTheScreen()
     press("forgotLink");
     QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
     QVERIFY(item("countdown")->isVisible()); // the same controller, still counting
+}
+
+void AccountScreensTest::onePressOneRequest_data()
+{
+    QTest::addColumn<QString>("form"); // sign-in, sign-up or reset
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("sign-in") << "sign-in"
+                             << "login";
+    QTest::newRow("sign-up") << "sign-up"
+                             << "register";
+    QTest::newRow("reset") << "reset"
+                           << "forget-password-update";
+}
+
+void AccountScreensTest::onePressOneRequest()
+{
+    // A second press while the first request is out sends nothing.
+    QFETCH(QString, form);
+    QFETCH(QString, endpoint);
+    _backend->script(endpoint, {200, R"({"type":"error","text":"slow"})", "application/json", 400});
+    open();
+    const char* button = "signInButton";
+    if (form == QLatin1String("sign-in")) {
+        item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
+        item("passwordField")->setProperty("text", QStringLiteral("wrong"));
+    } else if (form == QLatin1String("sign-up")) {
+        press("signUpLink");
+        QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
+        for (const char* field : {"nameField", "phoneField", "passwordField", "confirmationField"})
+            item(field)->setProperty("text", QStringLiteral("13900000077"));
+        item("emailField")->setProperty("text", QStringLiteral("new@example.test"));
+        button = "registerButton";
+    } else {
+        press("forgotLink");
+        QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+        item("emailField")->setProperty("text", QStringLiteral("gold@demo.lumora.test"));
+        item("codeField")->setProperty("text", QStringLiteral("123456"));
+        item("newPasswordField")->setProperty("text", QStringLiteral("new-secret"));
+        item("confirmationField")->setProperty("text", QStringLiteral("new-secret"));
+        button = "changeButton";
+    }
+    press(button);
+    press(button);
+    QTRY_VERIFY(!Locator::find<AuthController>()->isLoading());
+    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/") + endpoint).size(), 1);
+}
+
+void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
+{
+    // Given up on a slow sign-in, the user goes back; its answer lands
+    // afterwards and changes nothing: no token, no account, no notice.
+    _backend->script(
+        QStringLiteral("login"),
+        {200, R"({"token":"late","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})",
+         "application/json", 500});
+    open();
+    item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
+    item("passwordField")->setProperty("text", QStringLiteral("demo-gold-1"));
+    press("signInButton");
+    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), 1);
+    press("backButton");
+    QTRY_VERIFY(stackTop() != QLatin1String("signInScreen"));
+    QTest::qWait(800); // the answer is in by now
+    QCOMPARE(Pref::token(), QString());
+    QVERIFY(!Pref::isLoggedIn());
+    QVERIFY(!_notices->entries.join(QLatin1Char('|')).contains(QStringLiteral("Login Failed")));
+}
+
+void AccountScreensTest::theResetScreenStartsAfreshAfterItsScreensWent()
+{
+    // The eye opened on the reset screen; the account screens all go (the
+    // user goes home); the next reset screen starts with the passwords hidden.
+    open();
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    press("newPasswordEye");
+    QVERIFY(!Locator::find<AuthController>()->newPasswordHidden());
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QTRY_VERIFY(!Locator::find<AuthController>());
+    Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    QVERIFY(Locator::find<AuthController>()->newPasswordHidden());
+    QVERIFY(!Locator::find<AuthController>()->codeSent());
+    QVERIFY(item("sendCodeButton")->isVisible());
+}
+
+void AccountScreensTest::aRefusedSignInKeepsEveryFieldOnTheKeyboard()
+{
+    // Keyboard alone: a wrong password sent with Return on the button, the
+    // refusal shown, then Shift+Tab back into the password field, which
+    // takes the typed keys.
+    open();
+    QQuickWindow* window = _app->window();
+    type("phoneField", QStringLiteral("13800000001"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(focusIn("passwordField"));
+    for (const char c : QByteArray("wrong"))
+        QTest::keyClick(window, c);
+    for (int i = 0; i < 6 && !focusIn("signInButton"); ++i)
+        QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(focusIn("signInButton"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(_notices->entries.contains(QStringLiteral("error: Login Failed")) ||
+                _backend->requestsTo(QStringLiteral("/api/login")).size() == 1);
+    QTRY_VERIFY(!Locator::find<AuthController>()->isLoading());
+    // Round to the phone field, then on into the password field (the eye
+    // was passed on the way out: the field, not the eye, takes the Tab).
+    const auto inField = [this, window](const char* name) {
+        return focusIn(name) && window->activeFocusItem()->objectName() == "field";
+    };
+    for (int i = 0; i < 10 && !inField("phoneField"); ++i)
+        QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(inField("phoneField"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(inField("passwordField"));
+    // And back from the button with Shift+Tab, past the link and the eye.
+    for (int i = 0; i < 6 && !focusIn("signInButton"); ++i)
+        QTest::keyClick(window, Qt::Key_Tab);
+    for (int i = 0; i < 6 && !inField("passwordField"); ++i)
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY(inField("passwordField"));
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(window, Qt::Key_Backspace);
+    for (const char c : QByteArray("demo-gold-1"))
+        QTest::keyClick(window, c);
+    QCOMPARE(text("passwordField"), QStringLiteral("demo-gold-1"));
+}
+
+void AccountScreensTest::aPurchaseWithoutAnAnswerSaysSo_data()
+{
+    QTest::addColumn<bool>("dropped"); // the connection, else a garbage answer
+    QTest::newRow("the connection dropped") << true;
+    QTest::newRow("garbage") << false;
+}
+
+void AccountScreensTest::aPurchaseWithoutAnAnswerSaysSo()
+{
+    // The user is told, and stays on the plans to try again.
+    QFETCH(bool, dropped);
+    BackendServer::Reply reply{200, "<html>", "text/html"};
+    reply.reset = dropped;
+    open();
+    signedInAtHome(QStringLiteral("13800000003"), QStringLiteral("demo-free-3"));
+    SubscriptionScreenState* plans = openPlans();
+    QVERIFY(plans);
+    // (A dropped connection is tried once more by Qt's network stack.)
+    _backend->script(QStringLiteral("user-subscription"), reply, 2);
+    plans->choosePlan(plans->shownPlans().value(0).toMap()[QStringLiteral("id")].toLongLong());
+    press("continueButton");
+    QTRY_VERIFY(!plans->busy());
+    QTRY_VERIFY2(std::any_of(_notices->entries.cbegin(), _notices->entries.cend(),
+                             [](const QString& entry) {
+                                 return entry.startsWith(
+                                     QStringLiteral("error: Subscription error: "));
+                             }),
+                 qPrintable(_notices->entries.join(QLatin1Char('|'))));
+    QCOMPARE(stackTop(), QStringLiteral("subscriptionScreen"));
 }
 
 void AccountScreensTest::expiryDates_data()

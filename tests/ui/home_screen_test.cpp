@@ -19,10 +19,12 @@
 #include "wait_for.h"
 
 #include <QDesktopServices>
+#include <QNetworkAccessManager>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -72,7 +74,7 @@ private slots:
     void aRealConnectionThroughTheViews();
     void answersAfterTheScreenWentAreDropped();
     void onlyWebAddressesAreOpened();
-    void signOutDialogTakesEnter();
+    void signOutDialogTakesTheKeyboard();
 
 private:
     enum class Account { signedOut, gold, free };
@@ -355,11 +357,15 @@ void HomeScreenTest::officialWebsite()
 {
     QFETCH(QByteArray, settings);
     QFETCH(bool, shown);
-    _backend->script(QStringLiteral("setting-data"), {200, settings});
+    // Answered a moment later: the screen's exchange is watched from the start.
+    _backend->script(QStringLiteral("setting-data"), {200, settings, "application/json", 300});
     open();
-    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/setting-data")).size(), 1);
-    QTest::qWait(100);
-    QTRY_COMPARE(item("websiteEntry")->isVisible(), shown);
+    auto* network = screen()->findChild<QNetworkAccessManager*>();
+    QVERIFY(network);
+    QSignalSpy answered(network, &QNetworkAccessManager::finished);
+    QTRY_COMPARE(answered.size(), 1);
+    // The answer is handled as it arrives: what the entry shows now stays.
+    QCOMPARE(item("websiteEntry")->isVisible(), shown);
     if (!shown)
         return;
     press("websiteEntry");
@@ -580,12 +586,16 @@ void HomeScreenTest::answersAfterTheScreenWentAreDropped()
     // The settings call, the start report and an update check are under way
     // when the window goes: their answers find no screen (under ASan, any
     // use of it would show).
+    _backend->script(QStringLiteral("version"),
+                     {200, R"({"version":"9.9.9"})", "application/json", 300});
     open();
     press("updateButton");
     QCOMPARE(text("updateTitle"), QStringLiteral("正在检查更新..."));
+    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/version")).size(), 1);
     _app.reset();
-    QTest::qWait(500);
-    QVERIFY(_backend->requestsTo(QStringLiteral("/api/version")).size() <= 1);
+    // The delayed answer lands on nothing.
+    QTest::qWait(600);
+    QCOMPARE(_backend->requestsTo(QStringLiteral("/api/version")).size(), 1);
 }
 
 void HomeScreenTest::onlyWebAddressesAreOpened()
@@ -612,16 +622,23 @@ void HomeScreenTest::onlyWebAddressesAreOpened()
     QCOMPARE(_browser.opened, QList<QUrl>{});
 }
 
-void HomeScreenTest::signOutDialogTakesEnter()
+void HomeScreenTest::signOutDialogTakesTheKeyboard()
 {
+    // Opened, the dialog has the keyboard: Escape closes it (still signed
+    // in); opened again, Enter confirms.
     open();
     press("pageEntry1");
-    press("accountButton");
     QObject* dialog = _app->window()->findChild<QObject*>(QStringLiteral("signOutDialog"));
-    QTRY_VERIFY(dialog->property("visible").toBool());
-    item("signOutConfirm")->forceActiveFocus(Qt::TabFocusReason);
+    press("accountButton");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTest::keyClick(_app->window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(Pref::isLoggedIn());
+    press("accountButton");
+    QTRY_VERIFY(dialog->property("opened").toBool());
     QTest::keyClick(_app->window(), Qt::Key_Return);
     QTRY_VERIFY(item("signInScreen"));
+    QVERIFY(!Pref::isLoggedIn());
 }
 
 QTEST_MAIN(HomeScreenTest)
