@@ -1,7 +1,6 @@
 #include "auth_controller.h"
 
 #include "helpers/fire_and_forget.h"
-#include "helpers/locator.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
 #include "services/auth_service.h"
@@ -32,25 +31,27 @@ void AuthController::_setLoading(bool loading)
     emit changed();
 }
 
-void AuthController::login(const QString& phone, const QString& password)
+void AuthController::login(const QString& phone, const QString& password, QObject* screen)
 {
     if (_isLoading)
         return;
-    fireAndForget(_login(phone, password), "signing in");
+    fireAndForget(_login(phone, password, screen), "signing in");
 }
 
-QCoro::Task<> AuthController::_login(QString phone, QString password)
+QCoro::Task<> AuthController::_login(QString phone, QString password, QPointer<QObject> screen)
 {
     QPointer<AuthController> self(this);
+    const quint64 attempt = ++_attempt;
     _setLoading(true);
-    const auto done = qScopeGuard([self] {
-        if (self)
+    const auto done = qScopeGuard([self, attempt] {
+        if (self && self->_attempt == attempt)
             self->_setLoading(false);
     });
-    const quint64 attempt = ++_attempt;
-    const std::optional<UserModel> user = co_await AuthService::login(
-        phone, password, [self, attempt] { return self && self->_wanted(attempt); });
-    if (!self || !_wanted(attempt))
+    const auto wanted = [self, attempt, screen, fromAScreen = !screen.isNull()] {
+        return self && self->_attempt == attempt && (!fromAScreen || screen);
+    };
+    const std::optional<UserModel> user = co_await AuthService::login(phone, password, wanted);
+    if (!wanted())
         co_return;
     if (!user) {
         MyDialogs::error(QStringLiteral("Login Failed"));
@@ -62,28 +63,31 @@ QCoro::Task<> AuthController::_login(QString phone, QString password)
 
 void AuthController::registerUser(const QString& confirmPassword, const QString& email,
                                   const QString& name, const QString& password,
-                                  const QString& phone, const QString& referCode)
+                                  const QString& phone, const QString& referCode, QObject* screen)
 {
     if (_isLoading)
         return;
-    fireAndForget(_register(confirmPassword, email, name, password, phone, referCode),
+    fireAndForget(_register(confirmPassword, email, name, password, phone, referCode, screen),
                   "registering");
 }
 
 QCoro::Task<> AuthController::_register(QString confirmPassword, QString email, QString name,
-                                        QString password, QString phone, QString referCode)
+                                        QString password, QString phone, QString referCode,
+                                        QPointer<QObject> screen)
 {
     QPointer<AuthController> self(this);
+    const quint64 attempt = ++_attempt;
     _setLoading(true);
-    const auto done = qScopeGuard([self] {
-        if (self)
+    const auto done = qScopeGuard([self, attempt] {
+        if (self && self->_attempt == attempt)
             self->_setLoading(false);
     });
-    const quint64 attempt = ++_attempt;
+    const auto wanted = [self, attempt, screen, fromAScreen = !screen.isNull()] {
+        return self && self->_attempt == attempt && (!fromAScreen || screen);
+    };
     const std::optional<UserModel> user = co_await AuthService::registerUser(
-        confirmPassword, email, name, password, phone, referCode,
-        [self, attempt] { return self && self->_wanted(attempt); });
-    if (!self || !user || !_wanted(attempt))
+        confirmPassword, email, name, password, phone, referCode, wanted);
+    if (!user || !wanted())
         co_return;
     _user = *user;
     Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
@@ -130,7 +134,6 @@ void AuthController::_tick()
     if (_countdown < 1) {
         _otpTimer.stop();
         _codeSent = false;
-        _removeIfRetired();
     } else {
         --_countdown;
     }
@@ -151,9 +154,10 @@ QCoro::Task<> AuthController::_forgotAccount(QString confirmPassword, QString em
 {
     const bool fromAScreen = !screen.isNull();
     QPointer<AuthController> self(this);
+    const quint64 attempt = ++_attempt;
     _setLoading(true);
-    const auto done = qScopeGuard([self] {
-        if (self)
+    const auto done = qScopeGuard([self, attempt] {
+        if (self && self->_attempt == attempt)
             self->_setLoading(false);
     });
     const std::optional<nlohmann::ordered_json> answer =
@@ -181,34 +185,4 @@ void AuthController::flipConfirmationHidden()
 {
     _confirmationHidden = !_confirmationHidden;
     emit changed();
-}
-
-void AuthController::hold()
-{
-    ++_screens;
-    if (!_retiring)
-        return;
-    _retiring = false;
-    _newPasswordHidden = true;
-    _confirmationHidden = true;
-    emit changed();
-}
-
-void AuthController::letGo()
-{
-    if (--_screens > 0)
-        return;
-    _retiring = true;
-    _removeIfRetired();
-}
-
-void AuthController::_removeIfRetired()
-{
-    if (!_retiring || _otpTimer.isActive())
-        return;
-    // Not from inside one of its own calls.
-    QTimer::singleShot(0, this, [this] {
-        if (_retiring && Locator::find<AuthController>() == this)
-            Locator::remove<AuthController>();
-    });
 }

@@ -15,9 +15,8 @@
 // buttons show, the reset code's countdown (it runs on when the screen
 // goes), the reset screen's two hidden flags, the final messages, and the
 // way to the home screen after signing in or registering. One instance,
-// registered by the first screen that needs it and gone with the last
-// screen that holds it (with the countdown, when one runs). One request at a time: a press while
-// one is under way does nothing.
+// registered by the first screen that needs it. One request at a time: a
+// press while one is under way does nothing.
 class AuthController : public QObject {
     Q_OBJECT
     // A request is under way; the main buttons show their spinner.
@@ -43,10 +42,15 @@ public:
     bool confirmationHidden() const { return _confirmationHidden; }
 
     // The screens' commands; each request runs on its own.
-    Q_INVOKABLE void login(const QString& phone, const QString& password);
+    // `screen` is where it was asked: an answer that comes after it stopped
+    // being on top, or after another sign-in or sign-up was sent, is dropped
+    // (nothing stored, nothing shown).
+    Q_INVOKABLE void login(const QString& phone, const QString& password,
+                           QObject* screen = nullptr);
     Q_INVOKABLE void registerUser(const QString& confirmPassword, const QString& email,
                                   const QString& name, const QString& password,
-                                  const QString& phone, const QString& referCode);
+                                  const QString& phone, const QString& referCode,
+                                  QObject* screen = nullptr);
     Q_INVOKABLE void sendOtp(const QString& email);
     // `screen` is where the reset was asked; only while it is still there
     // does success go back from it.
@@ -58,35 +62,24 @@ public:
     Q_INVOKABLE void flipNewPasswordHidden();
     Q_INVOKABLE void flipConfirmationHidden();
 
-    // An account screen holds it while open. Held again after the last
-    // screen went (a countdown still running), its fields start as for a
-    // new screen. When the last screen lets go it goes at once, or when a
-    // running countdown ends; an answer still on its way is dropped.
-    void hold();
-    void letGo();
-
 signals:
     void changed();
 
 private:
-    QCoro::Task<> _login(QString phone, QString password);
+    QCoro::Task<> _login(QString phone, QString password, QPointer<QObject> screen);
     QCoro::Task<> _register(QString confirmPassword, QString email, QString name, QString password,
-                            QString phone, QString referCode);
+                            QString phone, QString referCode, QPointer<QObject> screen);
     QCoro::Task<> _sendOtp(QString email);
     QCoro::Task<> _forgotAccount(QString confirmPassword, QString email, QString code,
                                  QString newPassword, QPointer<QObject> screen);
     void _setLoading(bool loading);
     void _tick();
 
-    // A sign-in or sign-up answer is applied only while its attempt is the
-    // last one and the screens are still there.
-    bool _wanted(quint64 attempt) const { return attempt == _attempt && !_retiring; }
-    void _removeIfRetired();
+    // Each request's number: its end clears the spinner only while it is
+    // the last one.
 
     bool _isLoading = false;
     quint64 _attempt = 0;
-    bool _retiring = false;
-    int _screens = 0;
     UserModel _user;
     bool _codeSent = false;
     // A code request is under way: a second press would send a second code.

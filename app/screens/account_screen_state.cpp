@@ -15,18 +15,11 @@ AccountScreenState::AccountScreenState(QObject* parent)
     : QObject(parent)
 {
     LanguageController::registerOnce();
-    // An instance already registered is another open screen's, or a gone
-    // screen's whose countdown still runs: this screen holds that one too.
+    // The locator keeps an instance already registered (its countdown may
+    // be running).
     _controller = Locator::find<AuthController>();
     if (!_controller)
         _controller = &Locator::put(std::make_unique<AuthController>(countdownTick));
-    _controller->hold();
-}
-
-AccountScreenState::~AccountScreenState()
-{
-    if (_controller)
-        _controller->letGo();
 }
 
 void AccountScreenState::setCountdownTick(std::chrono::milliseconds tick)
@@ -47,7 +40,7 @@ QString AccountScreenState::storedPhone() const
 void AccountScreenState::signIn(const QString& phone, const QString& password)
 {
     if (_controller)
-        _controller->login(phone, password);
+        _controller->login(phone, password, _onTop.get());
 }
 
 void AccountScreenState::signUp(const QString& name, const QString& phone, const QString& email,
@@ -56,7 +49,8 @@ void AccountScreenState::signUp(const QString& name, const QString& phone, const
 {
     if (_controller)
         _controller->registerUser(confirmPassword.trimmed(), email.trimmed(), name.trimmed(),
-                                  password.trimmed(), phone.trimmed(), referCode.trimmed());
+                                  password.trimmed(), phone.trimmed(), referCode.trimmed(),
+                                  _onTop.get());
 }
 
 void AccountScreenState::requestCode(const QString& email)

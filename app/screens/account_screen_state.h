@@ -18,8 +18,7 @@ struct AuthControllerForeign {
 };
 
 // What the sign-in, sign-up and reset screens share: the registered
-// account controller (the first screen that needs it registers one, and it
-// goes with the last) and
+// account controller (the first screen that needs it registers one) and
 // what their buttons send, trimmed or not as each screen does.
 class AccountScreenState : public QObject {
     Q_OBJECT
@@ -31,8 +30,6 @@ class AccountScreenState : public QObject {
     Q_PROPERTY(QString storedPhone READ storedPhone CONSTANT)
 public:
     explicit AccountScreenState(QObject* parent = nullptr);
-    // The controller goes with the last screen that holds it.
-    ~AccountScreenState() override;
 
     AuthController* controller() const { return _controller; }
     QString storedName() const;
@@ -51,7 +48,8 @@ public:
                                    const QString& newPassword, const QString& confirmPassword);
 
     // The screen stops or starts being the one on top (its stack's
-    // activation): a reset answered after it stopped leaves the stack alone.
+    // activation): a reset answered after it stopped leaves the stack alone,
+    // a sign-in or sign-up answered after it is dropped.
     Q_INVOKABLE void leave();
     Q_INVOKABLE void enter();
 

@@ -16,6 +16,7 @@
 #include <QDesktopServices>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcHomeScreen, "lumora.home.screen")
@@ -103,12 +104,20 @@ void DesktopHomeScreenState::openSignIn()
 
 void DesktopHomeScreenState::toggleService()
 {
+    // One installer at a time (on Windows each asks for elevation).
+    if (_serviceChanging)
+        return;
     fireAndForget(_installOrUninstall(), "installing or uninstalling the service");
 }
 
 QCoro::Task<> DesktopHomeScreenState::_installOrUninstall()
 {
     QPointer<DesktopHomeScreenState> self(this);
+    _serviceChanging = true;
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_serviceChanging = false;
+    });
     VpnService& engine = _vpnService;
     if (_serviceInstalled)
         co_await engine.uninstallService();

@@ -122,6 +122,7 @@ private:
 
     QPointer<HomeController> _controller;
     VpnService& _vpnService;
+    bool _serviceChanging = false;
     ApiClient* _apiClient;
     int _selectedIndex = 0;
     bool _serviceInstalled = false;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 
 #include <chrono>
 #include <stdexcept>
@@ -81,12 +82,15 @@ public:
         co_return;
     }
     bool tunMode() const override { return _tunMode; }
+    std::chrono::milliseconds serviceDelay{0};
     QCoro::Task<bool> isServiceInstalled() override { co_return serviceInstalled; }
     QCoro::Task<> installService() override
     {
         calls.append(QStringLiteral("install service"));
+        // An installer takes its time (the elevated one on Windows).
+        if (serviceDelay.count() > 0)
+            co_await QCoro::sleepFor(serviceDelay);
         serviceInstalled = true;
-        co_return;
     }
     QCoro::Task<> uninstallService() override
     {

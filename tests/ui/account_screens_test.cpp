@@ -57,7 +57,6 @@ private slots:
     void onePressOneRequest_data();
     void onePressOneRequest();
     void aLateSignInAfterMovingOnIsDropped();
-    void theResetScreenStartsAfreshAfterItsScreensWent();
     void aRefusedSignInKeepsEveryFieldOnTheKeyboard();
     void aPurchaseWithoutAnAnswerSaysSo_data();
     void aPurchaseWithoutAnAnswerSaysSo();
@@ -549,27 +548,6 @@ void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
     QCOMPARE(Pref::token(), QString());
     QVERIFY(!Pref::isLoggedIn());
     QVERIFY(!_notices->entries.join(QLatin1Char('|')).contains(QStringLiteral("Login Failed")));
-}
-
-void AccountScreensTest::theResetScreenStartsAfreshAfterItsScreensWent()
-{
-    // The eye opened on the reset screen; the account screens all go (the
-    // user goes home); the next reset screen starts with the passwords hidden.
-    open();
-    press("forgotLink");
-    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
-    press("newPasswordEye");
-    QVERIFY(!Locator::find<AuthController>()->newPasswordHidden());
-    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
-    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
-    QTRY_VERIFY(!Locator::find<AuthController>());
-    Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
-    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
-    press("forgotLink");
-    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
-    QVERIFY(Locator::find<AuthController>()->newPasswordHidden());
-    QVERIFY(!Locator::find<AuthController>()->codeSent());
-    QVERIFY(item("sendCodeButton")->isVisible());
 }
 
 void AccountScreensTest::aRefusedSignInKeepsEveryFieldOnTheKeyboard()

@@ -398,6 +398,14 @@ void HomeScreenTest::serviceSection()
     QCOMPARE(_engine.calls.filter(QStringLiteral("service")),
              (QStringList{"install service", "uninstall service"}));
     QVERIFY(!toggle->isEnabled());
+
+    // A second press while the installer runs starts no second one.
+    _engine.serviceDelay = 300ms;
+    press("serviceButton");
+    press("serviceButton");
+    QTRY_COMPARE(text("serviceButton"), QStringLiteral("卸载"));
+    QCOMPARE(_engine.calls.filter(QStringLiteral("service")),
+             (QStringList{"install service", "uninstall service", "install service"}));
 }
 
 void HomeScreenTest::profile_data()
