@@ -42,9 +42,9 @@ public:
     bool confirmationHidden() const { return _confirmationHidden; }
 
     // The screens' commands; each request runs on its own.
-    // `screen` is where it was asked: an answer that comes after it stopped
-    // being on top, or after another sign-in or sign-up was sent, is dropped
-    // (nothing stored, nothing shown).
+    // `screen` is where it was asked: an answer that comes after it went,
+    // or after another sign-in or sign-up was sent, is dropped (nothing
+    // stored, nothing shown).
     Q_INVOKABLE void login(const QString& phone, const QString& password,
                            QObject* screen = nullptr);
     Q_INVOKABLE void registerUser(const QString& confirmPassword, const QString& email,

@@ -15,9 +15,6 @@ AccountPage {
     readonly property bool filled: phone.text !== "" && password.text !== ""
 
     AccountScreenState { id: account }
-    // An answer that comes after the screen stopped being on top is dropped.
-    StackView.onActivating: account.enter()
-    StackView.onDeactivating: account.leave()
 
     TextController {
         id: phone

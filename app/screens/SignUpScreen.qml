@@ -21,9 +21,6 @@ AccountPage {
                                    && password.text !== "" && confirmation.text !== ""
 
     AccountScreenState { id: account }
-    // An answer that comes after the screen stopped being on top is dropped.
-    StackView.onActivating: account.enter()
-    StackView.onDeactivating: account.leave()
 
     Component.onCompleted: {
         if (!signup) {

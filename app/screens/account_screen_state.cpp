@@ -40,7 +40,7 @@ QString AccountScreenState::storedPhone() const
 void AccountScreenState::signIn(const QString& phone, const QString& password)
 {
     if (_controller)
-        _controller->login(phone, password, _onTop.get());
+        _controller->login(phone, password, this);
 }
 
 void AccountScreenState::signUp(const QString& name, const QString& phone, const QString& email,
@@ -49,8 +49,7 @@ void AccountScreenState::signUp(const QString& name, const QString& phone, const
 {
     if (_controller)
         _controller->registerUser(confirmPassword.trimmed(), email.trimmed(), name.trimmed(),
-                                  password.trimmed(), phone.trimmed(), referCode.trimmed(),
-                                  _onTop.get());
+                                  password.trimmed(), phone.trimmed(), referCode.trimmed(), this);
 }
 
 void AccountScreenState::requestCode(const QString& email)

@@ -48,8 +48,8 @@ public:
                                    const QString& newPassword, const QString& confirmPassword);
 
     // The screen stops or starts being the one on top (its stack's
-    // activation): a reset answered after it stopped leaves the stack alone,
-    // a sign-in or sign-up answered after it is dropped.
+    // activation): a reset answered after it stopped leaves the stack alone.
+    // (A sign-in or sign-up answered after its screen went is dropped.)
     Q_INVOKABLE void leave();
     Q_INVOKABLE void enter();
 
