@@ -47,9 +47,7 @@ QCoro::Task<> AuthController::_login(QString phone, QString password, QPointer<Q
         if (self && self->_attempt == attempt)
             self->_setLoading(false);
     });
-    const auto wanted = [self, attempt, screen, fromAScreen = !screen.isNull()] {
-        return self && self->_attempt == attempt && (!fromAScreen || screen);
-    };
+    const AuthService::StillWanted wanted = _answerWanted(attempt, screen);
     const std::optional<UserModel> user = co_await AuthService::login(phone, password, wanted);
     if (!wanted())
         co_return;
@@ -59,6 +57,14 @@ QCoro::Task<> AuthController::_login(QString phone, QString password, QPointer<Q
     }
     _user = *user;
     Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+}
+
+AuthService::StillWanted AuthController::_answerWanted(quint64 attempt, QPointer<QObject> screen)
+{
+    return
+        [self = QPointer<AuthController>(this), attempt, screen, fromAScreen = !screen.isNull()] {
+            return self && self->_attempt == attempt && (!fromAScreen || screen);
+        };
 }
 
 void AuthController::registerUser(const QString& confirmPassword, const QString& email,
@@ -82,9 +88,7 @@ QCoro::Task<> AuthController::_register(QString confirmPassword, QString email, 
         if (self && self->_attempt == attempt)
             self->_setLoading(false);
     });
-    const auto wanted = [self, attempt, screen, fromAScreen = !screen.isNull()] {
-        return self && self->_attempt == attempt && (!fromAScreen || screen);
-    };
+    const AuthService::StillWanted wanted = _answerWanted(attempt, screen);
     const std::optional<UserModel> user = co_await AuthService::registerUser(
         confirmPassword, email, name, password, phone, referCode, wanted);
     if (!user || !wanted())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/user_model.h"
+#include "services/auth_service.h"
 
 #include <QObject>
 #include <QPointer>
@@ -75,10 +76,13 @@ private:
     void _setLoading(bool loading);
     void _tick();
 
-    // Each request's number: its end clears the spinner only while it is
-    // the last one.
+    // Whether the answer to request `attempt`, asked from `screen`, is still
+    // wanted: it is the last request and the screen (if any) is still there.
+    AuthService::StillWanted _answerWanted(quint64 attempt, QPointer<QObject> screen);
 
     bool _isLoading = false;
+    // Each request's number: its end clears the spinner only while it is
+    // the last one.
     quint64 _attempt = 0;
     UserModel _user;
     bool _codeSent = false;

@@ -320,10 +320,7 @@ void HomeController::disConnect()
     _stopExpected = true;
     _cancelSlowNetworkTimer();
     qCDebug(lcHome) << "Disconnecting VPN";
-    _session->stopTimer();
-
-    _clearConnectionRecord(Record::withNodeAndStart);
-    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds());
+    _closeTheConnectionsBooks();
     // The user's own proxy settings come back at once; the core lives on
     // for a moment to report its last bytes.
     vpnService.disableSystemProxy();
@@ -339,6 +336,13 @@ void HomeController::disConnect()
     }
     _reportPending = true;
     fireAndForget(_finishDisconnect(_attempt), "disconnecting");
+}
+
+void HomeController::_closeTheConnectionsBooks()
+{
+    _session->stopTimer();
+    _clearConnectionRecord(Record::withNodeAndStart);
+    Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds());
 }
 
 void HomeController::endForQuit()
@@ -364,11 +368,8 @@ PendingCalls HomeController::_lastCalls()
     // finds the session told and the allocation given back.
     _endedAbruptly = true;
     const bool connectionUnderWay = _vpnState != QLatin1String(disconnected) && !_isDisconnecting;
-    if (connectionUnderWay) {
-        _session->stopTimer();
-        _clearConnectionRecord(Record::withNodeAndStart);
-        Pref::setTotalConnectionTime(Pref::totalConnectionTime() + connectionSeconds());
-    }
+    if (connectionUnderWay)
+        _closeTheConnectionsBooks();
     // The counters as of the last tick: the event loop that would read the
     // engine once more is not to run again.
     if (_reportPending || connectionUnderWay) {

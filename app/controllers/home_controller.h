@@ -125,6 +125,8 @@ private:
     // What endForQuit would send, made now for a process that ends without
     // its event loop; the session and allocation are then forgotten.
     PendingCalls _lastCalls();
+    // The connection's timer stops, its record goes, its time is added up.
+    void _closeTheConnectionsBooks();
     void _onCoreAnswering(bool answering);
     void _restoreVpnState();
     // How much of the stored connection record a disconnect clears.
@@ -161,10 +163,10 @@ private:
     bool _isForeground = true;
     QTimer _slowNetworkTimer;
     bool _isDisconnecting = false;
-    // A user's disconnect waits for the core's last traffic line before it
-    // reports the session and stops the engine.
     // The last calls were made for a process ending without its loop.
     bool _endedAbruptly = false;
+    // A user's disconnect waits for the core's last traffic line before it
+    // reports the session and stops the engine.
     bool _reportPending = false;
     // The user was told the core stopped answering (and is told when it
     // answers again).

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "services/vpn/vpn_service.h"
-
 #include "helpers/pending_call.h"
+#include "services/vpn/vpn_service.h"
 
 #include <QObject>
 #include <QTimer>

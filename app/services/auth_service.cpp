@@ -46,6 +46,12 @@ resetStep(QString path, nlohmann::ordered_json body, const char* diagnostic)
     }
 }
 
+// The user has moved on: the answer is dropped.
+bool unwanted(const AuthService::StillWanted& stillWanted)
+{
+    return stillWanted && !stillWanted();
+}
+
 } // namespace
 
 QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString password,
@@ -63,7 +69,7 @@ QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString 
         body["device_name"] = utf8(deviceName);
         const BackendReply reply =
             co_await BackendCall::postJson(QStringLiteral("login"), body, BackendCall::Auth::none);
-        if (stillWanted && !stillWanted())
+        if (unwanted(stillWanted))
             co_return std::nullopt;
         const auto answer = BackendCall::decode(reply.body);
         if (reply.status != 200) {
@@ -93,7 +99,7 @@ QCoro::Task<std::optional<UserModel>> AuthService::login(QString phone, QString 
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (stillWanted && !stillWanted())
+    if (unwanted(stillWanted))
         co_return std::nullopt;
     MyDialogs::error(failure);
     throw std::runtime_error("Login Failed: " + utf8(failure));
@@ -117,7 +123,7 @@ AuthService::registerUser(QString confirmPassword, QString email, QString name, 
         body["reffer_code"] = utf8(referCode);
         const BackendReply reply = co_await BackendCall::postJson(QStringLiteral("register"), body,
                                                                   BackendCall::Auth::none);
-        if (stillWanted && !stillWanted())
+        if (unwanted(stillWanted))
             co_return std::nullopt;
         const auto answer = BackendCall::decode(reply.body);
         if (reply.status != 200 && reply.status != 201) {
@@ -136,7 +142,7 @@ AuthService::registerUser(QString confirmPassword, QString email, QString name, 
         Pref::setTotalConnectionTime(user.timeDuration);
         co_return user;
     } catch (const std::exception& e) {
-        if (!stillWanted || stillWanted())
+        if (!unwanted(stillWanted))
             MyDialogs::error(QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }

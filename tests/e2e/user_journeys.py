@@ -319,8 +319,7 @@ class Ending(Journey):
             self.screen = desktop.Screen(lumora.program.pid)
         self.connect()
         self.assertFalse(self.screen.shows("当前线路已满"))
-        released = [r for r in self.backend_log() if r["path"].endswith("/release")]
-        self.assertEqual(len(released), 3)
+        self.assertEqual(self.session_reports()[2], 3)  # the releases
 
 
 class LostDisplay(Journey):

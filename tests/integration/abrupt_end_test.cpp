@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ public:
         _port = ntohs(address.sin_port);
         _thread = std::thread([this, count] {
             for (int i = 0; i < count; ++i) {
+                // Calls that never come end the test, not hang it.
+                pollfd waiting{_listener, POLLIN, 0};
+                if (::poll(&waiting, 1, 20'000) != 1)
+                    break;
                 const int peer = ::accept(_listener, nullptr, nullptr);
                 QByteArray request;
                 char buffer[4096];
