@@ -107,16 +107,17 @@ void AuthController::sendOtp(const QString& email)
 QCoro::Task<> AuthController::_sendOtp(QString email)
 {
     QPointer<AuthController> self(this);
+    const quint64 round = _round;
     _codeRequested = true;
     _setLoading(true);
-    const auto done = qScopeGuard([self] {
-        if (self) {
+    const auto done = qScopeGuard([self, round] {
+        if (self && self->_round == round) {
             self->_codeRequested = false;
             self->_setLoading(false);
         }
     });
     const std::optional<nlohmann::ordered_json> answer = co_await AuthService::forgotSendOTP(email);
-    if (!self)
+    if (!self || _round != round)
         co_return;
     if (!succeeded(answer)) {
         MyDialogs::error(QStringLiteral("Failed to send OTP"));
@@ -158,6 +159,7 @@ QCoro::Task<> AuthController::_forgotAccount(QString confirmPassword, QString em
 {
     const bool fromAScreen = !screen.isNull();
     QPointer<AuthController> self(this);
+    const quint64 round = _round;
     const quint64 attempt = ++_attempt;
     _setLoading(true);
     const auto done = qScopeGuard([self, attempt] {
@@ -166,7 +168,7 @@ QCoro::Task<> AuthController::_forgotAccount(QString confirmPassword, QString em
     });
     const std::optional<nlohmann::ordered_json> answer =
         co_await AuthService::forgotAccount(confirmPassword, email, code, newPassword);
-    if (!self)
+    if (!self || _round != round)
         co_return;
     if (!succeeded(answer)) {
         MyDialogs::error(QStringLiteral("Failed to reset password"));
@@ -188,5 +190,29 @@ void AuthController::flipNewPasswordHidden()
 void AuthController::flipConfirmationHidden()
 {
     _confirmationHidden = !_confirmationHidden;
+    emit changed();
+}
+
+void AuthController::letGo()
+{
+    if (--_screens <= 0) {
+        _screens = 0;
+        _startAfresh();
+    }
+}
+
+void AuthController::_startAfresh()
+{
+    ++_round;
+    ++_attempt;
+    _otpTimer.stop();
+    _isLoading = false;
+    _codeRequested = false;
+    _codeSent = false;
+    _countdown = 60;
+    _newPasswordHidden = true;
+    _confirmationHidden = true;
+    _user = UserModel{};
+    _user.id = QStringLiteral("0");
     emit changed();
 }

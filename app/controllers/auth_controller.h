@@ -16,8 +16,9 @@
 // buttons show, the reset code's countdown (it runs on when the screen
 // goes), the reset screen's two hidden flags, the final messages, and the
 // way to the home screen after signing in or registering. One instance,
-// registered by the first screen that needs it. One request at a time: a
-// press while one is under way does nothing.
+// registered by the first screen that needs it; when the last account
+// screen goes it starts afresh, as a new instance would. One request at a
+// time: a press while one is under way does nothing.
 class AuthController : public QObject {
     Q_OBJECT
     // A request is under way; the main buttons show their spinner.
@@ -63,6 +64,14 @@ public:
     Q_INVOKABLE void flipNewPasswordHidden();
     Q_INVOKABLE void flipConfirmationHidden();
 
+    // An account screen holds it while open. When the last one lets go, the
+    // state goes back to its first values (countdown stopped, eyes closed,
+    // no user) and answers still on their way are dropped. The views'
+    // bindings still read it while their screen is torn down, so it is
+    // emptied rather than destroyed.
+    void hold() { ++_screens; }
+    void letGo();
+
 signals:
     void changed();
 
@@ -80,7 +89,12 @@ private:
     // wanted: it is the last request and the screen (if any) is still there.
     AuthService::StillWanted _answerWanted(quint64 attempt, QPointer<QObject> screen);
 
+    void _startAfresh();
+
     bool _isLoading = false;
+    int _screens = 0;
+    // Bumped by each fresh start: a code request answered after it is dropped.
+    quint64 _round = 0;
     // Each request's number: its end clears the spinner only while it is
     // the last one.
     quint64 _attempt = 0;

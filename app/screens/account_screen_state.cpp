@@ -20,6 +20,13 @@ AccountScreenState::AccountScreenState(QObject* parent)
     _controller = Locator::find<AuthController>();
     if (!_controller)
         _controller = &Locator::put(std::make_unique<AuthController>(countdownTick));
+    _controller->hold();
+}
+
+AccountScreenState::~AccountScreenState()
+{
+    if (_controller)
+        _controller->letGo();
 }
 
 void AccountScreenState::setCountdownTick(std::chrono::milliseconds tick)

@@ -30,6 +30,8 @@ class AccountScreenState : public QObject {
     Q_PROPERTY(QString storedPhone READ storedPhone CONSTANT)
 public:
     explicit AccountScreenState(QObject* parent = nullptr);
+    // The last account screen to go takes the controller's state with it.
+    ~AccountScreenState() override;
 
     AuthController* controller() const { return _controller; }
     QString storedName() const;

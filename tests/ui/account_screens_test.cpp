@@ -54,6 +54,7 @@ private slots:
     void passwordReset();
     void aCodeRequestInFlightAndRefused();
     void theCountdownOutlivesTheScreen();
+    void theAccountScreensStartAfreshOnceAllHaveGone();
     void onePressOneRequest_data();
     void onePressOneRequest();
     void aLateSignInAfterMovingOnIsDropped();
@@ -482,6 +483,51 @@ void AccountScreensTest::theCountdownOutlivesTheScreen()
     press("forgotLink");
     QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
     QVERIFY(item("countdown")->isVisible()); // the same controller, still counting
+}
+
+void AccountScreensTest::theAccountScreensStartAfreshOnceAllHaveGone()
+{
+    // A shown password, a running countdown and a code request still out
+    // when the last account screen goes: the next sign-in's reset screen
+    // starts with the eyes closed, the send button and no late code.
+    AccountScreenState::setCountdownTick(200ms);
+    const auto restore = qScopeGuard([] { AccountScreenState::setCountdownTick(20ms); });
+    open();
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+    type("emailField", QStringLiteral("gold@demo.lumora.test"));
+    press("sendCodeButton");
+    QTRY_VERIFY(item("countdown")->isVisible());
+    press("newPasswordEye");
+    press("confirmationEye");
+    QVERIFY(!Locator::find<AuthController>()->newPasswordHidden());
+    _backend->script(QStringLiteral("forget-password-get-otp"),
+                     {200, R"({"type":"success"})", "application/json", 200});
+    const auto codes = [this] {
+        return _backend->requestsTo(QStringLiteral("/api/forget-password-get-otp")).size();
+    };
+    Locator::find<AuthController>()->sendOtp(QStringLiteral("gold@demo.lumora.test"));
+    QTRY_COMPARE(codes(), 2);
+
+    Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QTest::qWait(600); // the second code's answer is in
+    Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    press("forgotLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
+
+    const AuthController* controller = Locator::find<AuthController>();
+    QVERIFY(controller->newPasswordHidden());
+    QVERIFY(controller->confirmationHidden());
+    QVERIFY(!controller->codeSent());
+    QVERIFY(!controller->isLoading());
+    QCOMPARE(controller->countdown(), 60);
+    QCOMPARE(controller->user().id, QStringLiteral("0"));
+    QVERIFY(item("sendCodeButton")->isVisible());
+    QVERIFY(!item("countdown")->isVisible());
+    QVERIFY(item("newPasswordField")->property("obscureText").toBool());
+    QCOMPARE(codes(), 2);
 }
 
 void AccountScreensTest::onePressOneRequest_data()
