@@ -18,13 +18,19 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
+#ifndef Q_OS_WIN
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Windows ends the core with its job or TerminateProcess: nothing to watch.
+void watchTerminationSignals(QCoreApplication&) {}
+#else
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -48,6 +54,7 @@ void watchTerminationSignals(QCoreApplication& app)
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 }
+#endif
 
 int envInt(const char* name, int fallback)
 {

@@ -207,7 +207,10 @@ void writeLog(const std::string& message)
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
-    const std::string line = "[" + std::to_string(GetCurrentProcessId()) + "] " + message + "\n";
+    // Appended piece by piece: GCC 12 sees a false overlap in
+    // "[" + std::string&& when optimising (-Werror=restrict).
+    std::string line(1, '[');
+    line.append(std::to_string(GetCurrentProcessId())).append("] ").append(message).append(1, '\n');
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     CloseHandle(file);
