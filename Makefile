@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows format bench fuzz package clean
+.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows test-windows-app format bench fuzz package clean
 
 bootstrap:
 	scripts/bootstrap
@@ -28,7 +28,12 @@ windows-build: bootstrap
 	cmake --build --preset windows -j $(JOBS)
 
 test: build windows-build
-	$(MAKE) --no-print-directory test-windows test-linux
+	$(MAKE) --no-print-directory test-windows test-windows-app test-linux
+
+# The whole Windows program, cross-built and run under wine (see
+# scripts/windows-app-test); skipped with a line when no toolchain is here.
+test-windows-app: bootstrap
+	JOBS=$(JOBS) scripts/windows-app-test
 
 test-linux:
 	ctest --preset $(PRESET) -j $(JOBS)

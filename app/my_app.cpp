@@ -192,7 +192,9 @@ bool MyApp::load()
         else
             QCoreApplication::quit();
     });
+    // Creates the native window, whose frame margins the placing needs.
     WindowFrame::followSystemTheme(*window);
+    WindowFrame::makeGeometryTheWholeWindows(*window);
     showAfterFirstFrame(window);
     return true;
 }

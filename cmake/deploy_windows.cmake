@@ -2,7 +2,8 @@
 # build machine): beside lumora.exe the DLLs that it, its module and every
 # deployed plugin load, found by their import tables; the `windows` platform
 # and Schannel TLS plugins; the QML modules the views import, with those
-# their qmldir files import or depend on; and a qt.conf naming both folders.
+# their qmldir and QML files import or depend on; and a qt.conf naming both
+# folders.
 #
 #   cmake -DPROGRAM_DIR=<lumora.exe's folder> -DVIEWS_DIR=<app/ sources>
 #         -DQT_PREFIX=<qt-mingw> -DDLL_DIRS=<dir;dir...> -DOBJDUMP=<objdump>
@@ -16,21 +17,27 @@ foreach(var PROGRAM_DIR VIEWS_DIR QT_PREFIX DLL_DIRS OBJDUMP)
     endif()
 endforeach()
 
-# QML modules: the views' imports (but their own), then what each module's
-# qmldir pulls in, for as long as new ones turn up.
-file(GLOB_RECURSE _views ${VIEWS_DIR}/*.qml)
-set(_modules)
-foreach(view IN LISTS _views)
-    file(STRINGS ${view} _imports REGEX "^import [A-Za-z]")
-    foreach(line IN LISTS _imports)
-        string(REGEX MATCH "^import ([A-Za-z0-9.]+)" _ "${line}")
-        set(imported ${CMAKE_MATCH_1})
-        if(NOT imported MATCHES "^Lumora")
-            list(APPEND _modules ${imported})
-        endif()
+# The modules QML files import (all but the views' own).
+function(imports_of files out)
+    set(found)
+    foreach(file IN LISTS files)
+        file(STRINGS ${file} lines REGEX "^import [A-Za-z]")
+        foreach(line IN LISTS lines)
+            string(REGEX MATCH "^import ([A-Za-z0-9.]+)" _ "${line}")
+            set(imported ${CMAKE_MATCH_1})
+            if(NOT imported MATCHES "^Lumora")
+                list(APPEND found ${imported})
+            endif()
+        endforeach()
     endforeach()
-endforeach()
-list(REMOVE_DUPLICATES _modules)
+    list(REMOVE_DUPLICATES found)
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# QML modules: the views' imports, then what each module's qmldir and QML
+# files pull in, for as long as new ones turn up.
+file(GLOB_RECURSE _views ${VIEWS_DIR}/*.qml)
+imports_of("${_views}" _modules)
 set(_queue ${_modules})
 set(_deployed_modules)
 while(_queue)
@@ -38,8 +45,8 @@ while(_queue)
     string(REPLACE "." "/" path ${module})
     set(qmldir ${QT_PREFIX}/qml/${path}/qmldir)
     if(NOT EXISTS ${qmldir})
-        # An optional style the toolchain does not have is no loss; a
-        # module the views import is.
+        # An optional style the toolchain does not have, or a built-in
+        # module, is no loss; a module the views import is.
         if(module IN_LIST _modules)
             message(FATAL_ERROR "deploy_windows: the views import ${module}, not in ${QT_PREFIX}/qml")
         endif()
@@ -49,9 +56,14 @@ while(_queue)
     file(GLOB files LIST_DIRECTORIES false ${QT_PREFIX}/qml/${path}/*)
     file(COPY ${files} DESTINATION ${PROGRAM_DIR}/qml/${path})
     file(STRINGS ${qmldir} lines REGEX "^(optional |default )?(import|depends) ")
+    set(next_modules)
     foreach(line IN LISTS lines)
         string(REGEX MATCH "(import|depends) ([A-Za-z0-9.]+)" _ "${line}")
-        set(next ${CMAKE_MATCH_2})
+        list(APPEND next_modules ${CMAKE_MATCH_2})
+    endforeach()
+    file(GLOB module_views ${QT_PREFIX}/qml/${path}/*.qml)
+    imports_of("${module_views}" file_imports)
+    foreach(next IN LISTS next_modules file_imports)
         if(NOT next IN_LIST _deployed_modules AND NOT next IN_LIST _queue)
             list(APPEND _queue ${next})
         endif()

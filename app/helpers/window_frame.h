@@ -9,4 +9,10 @@ namespace WindowFrame {
 
 void followSystemTheme(QWindow& window);
 
+// Windows: the origin and size the views gave become the whole window's,
+// frame included, as CreateWindow takes them (Qt reads them as the client
+// area's, which puts the title bar above the screen's top edge). Elsewhere
+// the window manager places the frame.
+void makeGeometryTheWholeWindows(QWindow& window);
+
 } // namespace WindowFrame

@@ -4,4 +4,6 @@ namespace WindowFrame {
 
 void followSystemTheme(QWindow&) {}
 
+void makeGeometryTheWholeWindows(QWindow&) {}
+
 } // namespace WindowFrame

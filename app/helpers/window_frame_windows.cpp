@@ -5,6 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QPointer>
+#include <QRect>
 #include <QWindow>
 
 #include <windows.h>
@@ -44,6 +45,18 @@ void followSystemTheme(QWindow& window)
         QCoreApplication::instance()->removeNativeEventFilter(filter);
         delete filter;
     });
+}
+
+void makeGeometryTheWholeWindows(QWindow& window)
+{
+    // Qt's frame geometry leaves out the borders Windows draws invisibly,
+    // so the rectangle goes to the system as it is.
+    const QRect outer = window.geometry();
+    const qreal scale = window.devicePixelRatio();
+    const auto pixels = [scale](int logical) { return qRound(logical * scale); };
+    SetWindowPos(reinterpret_cast<HWND>(window.winId()), nullptr, pixels(outer.x()),
+                 pixels(outer.y()), pixels(outer.width()), pixels(outer.height()),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 } // namespace WindowFrame
