@@ -6,10 +6,13 @@ home). Wine has no accessibility bridge to Linux, so the state is read back
 from the window (its place, its pixels), the files the program writes under
 the prefix and the exit codes.
 
-Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments]
+Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments], with
+BACKENDSIM_PATH naming the Linux development backend (the Windows program
+talks to it over loopback).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +30,7 @@ del sys.argv[1:3]
 PREFIX = os.path.join(WORK_DIR, "wineprefix")
 SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
 PAGE_GREY = (245, 245, 245)
+SIGN_IN_GREY = (245, 245, 247)  # the scaffold behind the account screens
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
 
@@ -55,11 +59,47 @@ def make_prefix(env):
         if os.path.islink(path):
             os.unlink(path)
         os.makedirs(path, exist_ok=True)
-    for name, value in (("QT_QUICK_BACKEND", "software"), ("QT_FORCE_STDERR_LOGGING", "1")):
-        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
+    settings = (
+        (r"HKCU\Environment", "QT_QUICK_BACKEND", "software"),
+        # What Windows keeps and wine does not: the machine identifier that
+        # sign-in sends.
+        (r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
+         "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"),
+    )
+    for key, name, value in settings:
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=env, check=True)
     return user
+
+
+class Backend:
+    """The development backend (Linux) with its demo accounts."""
+
+    def __init__(self):
+        self.log_path = os.path.join(WORK_DIR, "backendsim.log")
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                [os.environ["BACKENDSIM_PATH"], "--port", "0", "--seed-demo",
+                 "--certificate-out", os.path.join(WORK_DIR, "backendsim.pem")],
+                stdout=log, stderr=subprocess.STDOUT)
+        self.url = desktop.wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"),
+                                    20.0, "the development backend")
+
+    def _find(self, pattern):
+        found = re.search(pattern, self.log())
+        return found and found.group(1)
+
+    def log(self):
+        with open(self.log_path) as log:
+            return log.read()
+
+    def requests(self, line):
+        return self.log().splitlines().count(line)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
 
 class Program:
@@ -118,8 +158,11 @@ class WindowsProgram(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait()
 
-    def start(self, name="lumora"):
-        program = Program(self.env, name)
+    def start(self, name="lumora", backend=None):
+        env = dict(self.env)
+        if backend:
+            env["LUMORA_BACKEND_URL"] = backend.url
+        program = Program(env, name)
         self.addCleanup(self.end_all)
         return program
 
@@ -135,9 +178,17 @@ class WindowsProgram(unittest.TestCase):
         return windows(self.env)[0]
 
     def shot(self, name):
-        taken = screen.Shot(self.env["DISPLAY"])
-        taken.save_png(os.path.join(SCREENSHOTS, name + ".png"))
-        return taken
+        """The screen once a screen change's animation is over (two shots
+        alike), saved as NAME.png."""
+        shots = [screen.Shot(self.env["DISPLAY"])]
+
+        def still():
+            shots.append(screen.Shot(self.env["DISPLAY"]))
+            return shots[-1].rows == shots[-2].rows
+
+        desktop.wait_for(still, 20.0, "the screen to settle")
+        shots[-1].save_png(os.path.join(SCREENSHOTS, name + ".png"))
+        return shots[-1]
 
     def local_app_data(self, *parts):
         return os.path.join(self.user, "AppData", "Local", *parts)
@@ -165,6 +216,46 @@ class WindowsProgram(unittest.TestCase):
         subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
                        check=True, stderr=subprocess.DEVNULL)
         self.assertEqual(program.wait(30), 0, program.output())
+
+    def click(self, x, y):
+        # Screen coordinates: the window's client area starts at (14, 33).
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env,
+                       check=True)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True)
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], env=self.env, check=True,
+                       stderr=subprocess.DEVNULL)
+
+    def test_signing_in(self):
+        backend = Backend()
+        self.addCleanup(backend.stop)
+        program = self.start(backend=backend)
+        self.window_of(program)
+        desktop.wait_for(lambda: backend.requests("GET /api/setting-data -> 200") == 1, 30.0,
+                         "the settings asked for")
+        self.click(110, 680)  # "未登录" in the sidebar's footer
+        # The sign-in screen: its page grey where the home page has a card.
+        desktop.wait_for(lambda: screen.Shot(self.env["DISPLAY"]).pixel(700, 620) == SIGN_IN_GREY,
+                         20.0, "the sign-in screen")
+        self.shot("sign_in")
+        self.click(650, 240)  # the phone field
+        self.type("13800000001")
+        self.key("Tab")
+        self.type("demo-gold-1")
+        self.click(650, 427)  # 登录
+        desktop.wait_for(lambda: backend.requests("POST /api/login -> 200") == 1, 30.0,
+                         "the sign-in sent")
+        # Home again, signed in: the account read and a node asked for.
+        desktop.wait_for(lambda: backend.requests("GET /api/users/1 -> 200") >= 1, 30.0,
+                         "the account read")
+        desktop.wait_for(lambda: backend.requests("POST /api/yaml-config/allocate -> 200") == 1,
+                         30.0, "a node asked for")
+        desktop.wait_for(lambda: screen.Shot(self.env["DISPLAY"]).pixel(800, 650) == PAGE_GREY,
+                         20.0, "the home page again")
+        self.shot("home_signed_in")
 
     def test_a_second_copy_hands_over(self):
         first = self.start()
