@@ -14,6 +14,7 @@ talks to it over loopback).
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -30,6 +31,9 @@ del sys.argv[1:3]
 PREFIX = os.path.join(WORK_DIR, "wineprefix")
 SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
 PAGE_GREY = (245, 245, 245)
+NODE_FOUND_GREEN = (67, 160, 71)  # the current-node card's dot
+CONNECTED_TEAL = (0, 179, 143)  # the power card once connected
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 SIGN_IN_GREY = (245, 245, 247)  # the scaffold behind the account screens
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
@@ -39,6 +43,27 @@ def wine_env(display):
     env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                DISPLAY=display)
     return env
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def registry(env, key, name):
+    out = subprocess.run(["wine", "reg", "query", key, "/v", name], env=env, capture_output=True,
+                         text=True).stdout
+    found = re.search(r"^\s+%s\s+REG_\w+\s*(.*)$" % re.escape(name), out, re.M)
+    return found and found.group(1).strip()
+
+
+def core_running():
+    return subprocess.run(["pgrep", "-f", "coresim.exe"], stdout=subprocess.DEVNULL).returncode == 0
 
 
 def make_prefix(env):
@@ -78,10 +103,11 @@ class Backend:
 
     def __init__(self):
         self.log_path = os.path.join(WORK_DIR, "backendsim.log")
+        self.certificate = os.path.join(WORK_DIR, "backendsim.pem")
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
                 [os.environ["BACKENDSIM_PATH"], "--port", "0", "--seed-demo",
-                 "--certificate-out", os.path.join(WORK_DIR, "backendsim.pem")],
+                 "--certificate-out", self.certificate, "--mixed-port", str(free_port())],
                 stdout=log, stderr=subprocess.STDOUT)
         self.url = desktop.wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"),
                                     20.0, "the development backend")
@@ -162,6 +188,9 @@ class WindowsProgram(unittest.TestCase):
         env = dict(self.env)
         if backend:
             env["LUMORA_BACKEND_URL"] = backend.url
+            # The node names resolve over the backend's https DoH.
+            env["LUMORA_EXTRA_CA_FILE"] = windows_path(backend.certificate)
+            env["MIHOMO_PATH"] = windows_path(os.path.join(PROGRAM_DIR, "coresim.exe"))
         program = Program(env, name)
         self.addCleanup(self.end_all)
         return program
@@ -229,17 +258,17 @@ class WindowsProgram(unittest.TestCase):
         subprocess.run(["xdotool", "key", name], env=self.env, check=True,
                        stderr=subprocess.DEVNULL)
 
-    def test_signing_in(self):
-        backend = Backend()
-        self.addCleanup(backend.stop)
-        program = self.start(backend=backend)
-        self.window_of(program)
+    def pixel_is(self, x, y, colour):
+        return screen.Shot(self.env["DISPLAY"]).pixel(x, y) == colour
+
+    def sign_in(self, backend):
+        """From the home screen signed out to the home screen signed in as
+        the gold demo account, the credentials typed into the window."""
         desktop.wait_for(lambda: backend.requests("GET /api/setting-data -> 200") == 1, 30.0,
                          "the settings asked for")
         self.click(110, 680)  # "未登录" in the sidebar's footer
         # The sign-in screen: its page grey where the home page has a card.
-        desktop.wait_for(lambda: screen.Shot(self.env["DISPLAY"]).pixel(700, 620) == SIGN_IN_GREY,
-                         20.0, "the sign-in screen")
+        desktop.wait_for(lambda: self.pixel_is(700, 620, SIGN_IN_GREY), 20.0, "the sign-in screen")
         self.shot("sign_in")
         self.click(650, 240)  # the phone field
         self.type("13800000001")
@@ -253,9 +282,51 @@ class WindowsProgram(unittest.TestCase):
                          "the account read")
         desktop.wait_for(lambda: backend.requests("POST /api/yaml-config/allocate -> 200") == 1,
                          30.0, "a node asked for")
-        desktop.wait_for(lambda: screen.Shot(self.env["DISPLAY"]).pixel(800, 650) == PAGE_GREY,
-                         20.0, "the home page again")
+        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 20.0, "the home page again")
+
+    def test_signing_in(self):
+        backend = Backend()
+        self.addCleanup(backend.stop)
+        program = self.start(backend=backend)
+        self.window_of(program)
+        self.sign_in(backend)
         self.shot("home_signed_in")
+
+    def test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back(self):
+        # The user's own proxy, switched off.
+        for name, kind, value in (("ProxyServer", "REG_SZ", "10.1.2.3:3128"),
+                                  ("ProxyEnable", "REG_DWORD", "0")):
+            subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind,
+                            "/d", value, "/f"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        backend = Backend()
+        self.addCleanup(backend.stop)
+        program = self.start(backend=backend)
+        window = self.window_of(program)
+        self.sign_in(backend)
+        # A person waits for the node in the current-node card, then presses once.
+        desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN), 60.0, "a node")
+        self.click(154, 184)  # 一键连接
+        desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/start -> 200") == 1,
+                         60.0, "the session started")
+        desktop.wait_for(lambda: self.pixel_is(100, 100, CONNECTED_TEAL), 20.0, "connected")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
+        self.assertTrue(core_running())
+        self.shot("home_connected")
+
+        self.click(154, 184)  # 断开连接
+        desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/end -> 200") == 1, 30.0,
+                         "the session ended")
+        desktop.wait_for(lambda: not core_running(), 20.0, "the core ended")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x0")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "10.1.2.3:3128")
+        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
+
+        subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
+                       check=True, stderr=subprocess.DEVNULL)
+        self.assertEqual(program.wait(30), 0, program.output())
+        self.assertFalse(core_running())
 
     def test_a_second_copy_hands_over(self):
         first = self.start()
