@@ -36,7 +36,7 @@ test-windows-app: bootstrap
 	JOBS=$(JOBS) scripts/windows-app-test
 
 # The Windows program's screens as wine draws them (home signed out and
-# signed in, sign-in) in build/windows-app/suite/screenshots/.
+# signed in and connected, sign-in) in build/windows-app/suite/screenshots/.
 screenshots-windows: build
 	JOBS=$(JOBS) scripts/windows-app-test WindowsProgram.test_starts_where_it_should_and_closes_cleanly WindowsProgram.test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back
 
