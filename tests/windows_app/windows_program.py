@@ -29,6 +29,8 @@ WORK_DIR = os.path.abspath(sys.argv[2])
 del sys.argv[1:3]
 
 PREFIX = os.path.join(WORK_DIR, "wineprefix")
+# Windows helpers of the suite's own, built beside the program's folder.
+SUITE_TOOLS = os.path.join(os.path.dirname(PROGRAM_DIR), "suite_tools")
 SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
 PAGE_GREY = (245, 245, 245)
 NODE_FOUND_GREEN = (67, 160, 71)  # the current-node card's dot
@@ -292,8 +294,9 @@ class WindowsProgram(unittest.TestCase):
         self.sign_in(backend)
         self.shot("home_signed_in")
 
-    def test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back(self):
-        # The user's own proxy, switched off.
+    def connected(self):
+        """Signed in and connected, with the user's own proxy (off) set
+        before the client started: the backend, the program, its window."""
         for name, kind, value in (("ProxyServer", "REG_SZ", "10.1.2.3:3128"),
                                   ("ProxyEnable", "REG_DWORD", "0")):
             subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind,
@@ -313,20 +316,48 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
         self.assertTrue(core_running())
+        return backend, program, window
+
+    def assert_the_users_proxy_is_back(self):
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x0")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "10.1.2.3:3128")
+
+    def test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back(self):
+        backend, program, window = self.connected()
         self.shot("home_connected")
 
         self.click(154, 184)  # 断开连接
         desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/end -> 200") == 1, 30.0,
                          "the session ended")
         desktop.wait_for(lambda: not core_running(), 20.0, "the core ended")
-        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x0")
-        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "10.1.2.3:3128")
+        self.assert_the_users_proxy_is_back()
         self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
 
         subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
                        check=True, stderr=subprocess.DEVNULL)
         self.assertEqual(program.wait(30), 0, program.output())
         self.assertFalse(core_running())
+
+    def test_the_session_ending_puts_the_proxy_back(self):
+        # A logout while connected: by the time WM_ENDSESSION returns (after
+        # which Windows may end the process) the user's proxy is back and
+        # the session reported; a close after it (wine lets the process go
+        # on) sends nothing twice.
+        backend, program, window = self.connected()
+        logout = subprocess.run(["wine", os.path.join(SUITE_TOOLS, "end_session.exe")],
+                                env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(logout.stdout.split(), ["query", "answered", "1", "ended"],
+                         logout.stdout + logout.stderr)
+        self.assert_the_users_proxy_is_back()
+        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
+        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
+
+        subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
+                       check=True, stderr=subprocess.DEVNULL)
+        self.assertEqual(program.wait(30), 0, program.output())
+        self.assertFalse(core_running())
+        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
+        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
 
     def test_a_second_copy_hands_over(self):
         first = self.start()
