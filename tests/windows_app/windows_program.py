@@ -186,6 +186,13 @@ class WindowsProgram(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait()
 
+    def setUp(self):
+        # Each test starts as a first run: no store left by the one before.
+        documents = os.path.join(self.user, "Documents")
+        for name in os.listdir(documents):
+            if name.startswith("data."):
+                os.unlink(os.path.join(documents, name))
+
     def start(self, name="lumora", backend=None):
         env = dict(self.env)
         if backend:
