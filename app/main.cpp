@@ -20,10 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 Q_IMPORT_QML_PLUGIN(LumoraPlugin)
 
 namespace {
@@ -50,33 +46,9 @@ bool displayLost(QtMsgType type, const QString& message)
            (type == QtFatalMsg && message.startsWith(u"The Wayland connection"));
 }
 
-#ifdef Q_OS_WIN
-// Qt writes to stderr only with a console window; a standard error
-// redirected to a file or pipe by whoever started the program would get
-// nothing (Qt sends it to the debugger instead).
-bool stderrWithoutConsole()
+void watchForLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    static const bool redirected = [] {
-        const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-        return handle != nullptr && handle != INVALID_HANDLE_VALUE && !GetConsoleWindow();
-    }();
-    return redirected;
-}
-#endif
-
-void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-#ifdef Q_OS_WIN
-    if (stderrWithoutConsole()) {
-        std::fprintf(stderr, "%s\n",
-                     qFormatLogMessage(type, context, message).toUtf8().constData());
-        std::fflush(stderr);
-    } else {
-        qtMessageHandler(type, context, message);
-    }
-#else
     qtMessageHandler(type, context, message);
-#endif
     if (!displayLost(type, message) ||
         QThread::currentThread() != QCoreApplication::instance()->thread())
         return;
@@ -118,7 +90,7 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
 {
     if (!AppStartup::checkSettings())
         return 1;
-    qtMessageHandler = qInstallMessageHandler(handleMessage);
+    qtMessageHandler = qInstallMessageHandler(watchForLostDisplay);
     QGuiApplication application(argc, argv);
     // Ties the window to the menu entry and its icon (Wayland, task switchers).
     QGuiApplication::setDesktopFileName(QStringLiteral("lumora"));

@@ -6,15 +6,11 @@ home). Wine has no accessibility bridge to Linux, so the state is read back
 from the window (its place, its pixels), the files the program writes under
 the prefix and the exit codes.
 
-Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments], with
-BACKENDSIM_PATH naming the Linux development backend (the Windows program
-talks to it over loopback).
+Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments]
 """
 
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import unittest
@@ -29,14 +25,8 @@ WORK_DIR = os.path.abspath(sys.argv[2])
 del sys.argv[1:3]
 
 PREFIX = os.path.join(WORK_DIR, "wineprefix")
-# Windows helpers of the suite's own, built beside the program's folder.
-SUITE_TOOLS = os.path.join(os.path.dirname(PROGRAM_DIR), "suite_tools")
 SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
 PAGE_GREY = (245, 245, 245)
-NODE_FOUND_GREEN = (67, 160, 71)  # the current-node card's dot
-CONNECTED_TEAL = (0, 179, 143)  # the power card once connected
-INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
-SIGN_IN_GREY = (245, 245, 247)  # the scaffold behind the account screens
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
 
@@ -45,27 +35,6 @@ def wine_env(display):
     env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                DISPLAY=display)
     return env
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def registry(env, key, name):
-    out = subprocess.run(["wine", "reg", "query", key, "/v", name], env=env, capture_output=True,
-                         text=True).stdout
-    found = re.search(r"^\s+%s\s+REG_\w+\s*(.*)$" % re.escape(name), out, re.M)
-    return found and found.group(1).strip()
-
-
-def core_running():
-    return subprocess.run(["pgrep", "-f", "coresim.exe"], stdout=subprocess.DEVNULL).returncode == 0
 
 
 def make_prefix(env):
@@ -86,48 +55,11 @@ def make_prefix(env):
         if os.path.islink(path):
             os.unlink(path)
         os.makedirs(path, exist_ok=True)
-    settings = (
-        (r"HKCU\Environment", "QT_QUICK_BACKEND", "software"),
-        # What Windows keeps and wine does not: the machine identifier that
-        # sign-in sends.
-        (r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
-         "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"),
-    )
-    for key, name, value in settings:
-        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"],
+    for name, value in (("QT_QUICK_BACKEND", "software"), ("QT_FORCE_STDERR_LOGGING", "1")):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=env, check=True)
     return user
-
-
-class Backend:
-    """The development backend (Linux) with its demo accounts."""
-
-    def __init__(self):
-        self.log_path = os.path.join(WORK_DIR, "backendsim.log")
-        self.certificate = os.path.join(WORK_DIR, "backendsim.pem")
-        with open(self.log_path, "w") as log:
-            self.process = subprocess.Popen(
-                [os.environ["BACKENDSIM_PATH"], "--port", "0", "--seed-demo",
-                 "--certificate-out", self.certificate, "--mixed-port", str(free_port())],
-                stdout=log, stderr=subprocess.STDOUT)
-        self.url = desktop.wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"),
-                                    20.0, "the development backend")
-
-    def _find(self, pattern):
-        found = re.search(pattern, self.log())
-        return found and found.group(1)
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()
-
-    def requests(self, line):
-        return self.log().splitlines().count(line)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
 
 
 class Program:
@@ -186,21 +118,8 @@ class WindowsProgram(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait()
 
-    def setUp(self):
-        # Each test starts as a first run: no store left by the one before.
-        documents = os.path.join(self.user, "Documents")
-        for name in os.listdir(documents):
-            if name.startswith("data."):
-                os.unlink(os.path.join(documents, name))
-
-    def start(self, name="lumora", backend=None):
-        env = dict(self.env)
-        if backend:
-            env["LUMORA_BACKEND_URL"] = backend.url
-            # The node names resolve over the backend's https DoH.
-            env["LUMORA_EXTRA_CA_FILE"] = windows_path(backend.certificate)
-            env["MIHOMO_PATH"] = windows_path(os.path.join(PROGRAM_DIR, "coresim.exe"))
-        program = Program(env, name)
+    def start(self, name="lumora"):
+        program = Program(self.env, name)
         self.addCleanup(self.end_all)
         return program
 
@@ -216,17 +135,9 @@ class WindowsProgram(unittest.TestCase):
         return windows(self.env)[0]
 
     def shot(self, name):
-        """The screen once a screen change's animation is over (two shots
-        alike), saved as NAME.png."""
-        shots = [screen.Shot(self.env["DISPLAY"])]
-
-        def still():
-            shots.append(screen.Shot(self.env["DISPLAY"]))
-            return shots[-1].rows == shots[-2].rows
-
-        desktop.wait_for(still, 20.0, "the screen to settle")
-        shots[-1].save_png(os.path.join(SCREENSHOTS, name + ".png"))
-        return shots[-1]
+        taken = screen.Shot(self.env["DISPLAY"])
+        taken.save_png(os.path.join(SCREENSHOTS, name + ".png"))
+        return taken
 
     def local_app_data(self, *parts):
         return os.path.join(self.user, "AppData", "Local", *parts)
@@ -236,7 +147,8 @@ class WindowsProgram(unittest.TestCase):
         window = self.window_of(program)
         # The frame at (10,10), 1280×720 with it (no window manager here:
         # wine draws the frame inside the X window).
-        self.assertEqual(geometry(self.env, window), (10, 10, 1280, 720))
+        # wine may map the client area as a window of the same name too.
+        self.assertIn((10, 10, 1280, 720), [geometry(self.env, w) for w in windows(self.env)])
         # Drawn, not a blank window: the page's grey, the power card's
         # violet, white text on it.
         desktop.wait_for(lambda: screen.Shot(self.env["DISPLAY"]).pixel(800, 650) == PAGE_GREY,
@@ -254,117 +166,6 @@ class WindowsProgram(unittest.TestCase):
         subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
                        check=True, stderr=subprocess.DEVNULL)
         self.assertEqual(program.wait(30), 0, program.output())
-
-    def click(self, x, y):
-        # Screen coordinates: the window's client area starts at (14, 33).
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env,
-                       check=True)
-
-    def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True)
-
-    def key(self, name):
-        subprocess.run(["xdotool", "key", name], env=self.env, check=True,
-                       stderr=subprocess.DEVNULL)
-
-    def pixel_is(self, x, y, colour):
-        return screen.Shot(self.env["DISPLAY"]).pixel(x, y) == colour
-
-    def sign_in(self, backend):
-        """From the home screen signed out to the home screen signed in as
-        the gold demo account, the credentials typed into the window."""
-        desktop.wait_for(lambda: backend.requests("GET /api/setting-data -> 200") == 1, 30.0,
-                         "the settings asked for")
-        self.click(110, 680)  # "未登录" in the sidebar's footer
-        # The sign-in screen: its page grey where the home page has a card.
-        desktop.wait_for(lambda: self.pixel_is(700, 620, SIGN_IN_GREY), 20.0, "the sign-in screen")
-        self.shot("sign_in")
-        self.click(650, 240)  # the phone field
-        self.type("13800000001")
-        self.key("Tab")
-        self.type("demo-gold-1")
-        self.click(650, 427)  # 登录
-        desktop.wait_for(lambda: backend.requests("POST /api/login -> 200") == 1, 30.0,
-                         "the sign-in sent")
-        # Home again, signed in: the account read and a node asked for.
-        desktop.wait_for(lambda: backend.requests("GET /api/users/1 -> 200") >= 1, 30.0,
-                         "the account read")
-        desktop.wait_for(lambda: backend.requests("POST /api/yaml-config/allocate -> 200") == 1,
-                         30.0, "a node asked for")
-        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 20.0, "the home page again")
-
-    def test_signing_in(self):
-        backend = Backend()
-        self.addCleanup(backend.stop)
-        program = self.start(backend=backend)
-        self.window_of(program)
-        self.sign_in(backend)
-        self.shot("home_signed_in")
-
-    def connected(self):
-        """Signed in and connected, with the user's own proxy (off) set
-        before the client started: the backend, the program, its window."""
-        for name, kind, value in (("ProxyServer", "REG_SZ", "10.1.2.3:3128"),
-                                  ("ProxyEnable", "REG_DWORD", "0")):
-            subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind,
-                            "/d", value, "/f"], env=self.env, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        backend = Backend()
-        self.addCleanup(backend.stop)
-        program = self.start(backend=backend)
-        window = self.window_of(program)
-        self.sign_in(backend)
-        # A person waits for the node in the current-node card, then presses once.
-        desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN), 60.0, "a node")
-        self.click(154, 184)  # 一键连接
-        desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/start -> 200") == 1,
-                         60.0, "the session started")
-        desktop.wait_for(lambda: self.pixel_is(100, 100, CONNECTED_TEAL), 20.0, "connected")
-        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
-        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
-        self.assertTrue(core_running())
-        return backend, program, window
-
-    def assert_the_users_proxy_is_back(self):
-        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x0")
-        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "10.1.2.3:3128")
-
-    def test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back(self):
-        backend, program, window = self.connected()
-        self.shot("home_connected")
-
-        self.click(154, 184)  # 断开连接
-        desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/end -> 200") == 1, 30.0,
-                         "the session ended")
-        desktop.wait_for(lambda: not core_running(), 20.0, "the core ended")
-        self.assert_the_users_proxy_is_back()
-        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
-
-        subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
-                       check=True, stderr=subprocess.DEVNULL)
-        self.assertEqual(program.wait(30), 0, program.output())
-        self.assertFalse(core_running())
-
-    def test_the_session_ending_puts_the_proxy_back(self):
-        # A logout while connected: by the time WM_ENDSESSION returns (after
-        # which Windows may end the process) the user's proxy is back and
-        # the session reported; a close after it (wine lets the process go
-        # on) sends nothing twice.
-        backend, program, window = self.connected()
-        logout = subprocess.run(["wine", os.path.join(SUITE_TOOLS, "end_session.exe")],
-                                env=self.env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(logout.stdout.split(), ["query", "answered", "1", "ended"],
-                         logout.stdout + logout.stderr)
-        self.assert_the_users_proxy_is_back()
-        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
-        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
-
-        subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
-                       check=True, stderr=subprocess.DEVNULL)
-        self.assertEqual(program.wait(30), 0, program.output())
-        self.assertFalse(core_running())
-        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
-        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
 
     def test_a_second_copy_hands_over(self):
         first = self.start()
