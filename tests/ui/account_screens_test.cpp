@@ -97,6 +97,8 @@ private:
     SubscriptionScreenState* openPlans();
     // Signed in through the backend, on a fresh home screen.
     void signedInAtHome(const QString& phone, const QString& password);
+    // Signed out, on the reset screen with a code sent and one-fifth seconds.
+    void sendACodeWithSlowSeconds();
     qsizetype allocations() const;
 
     FakeVpnService _engine;
@@ -124,6 +126,7 @@ void AccountScreensTest::init()
 
 void AccountScreensTest::cleanup()
 {
+    AccountScreenState::setCountdownTick(20ms);
     _notices.reset();
     _app.reset();
     if (Pref::isOpen())
@@ -465,17 +468,24 @@ void AccountScreensTest::aCodeRequestInFlightAndRefused()
     QCOMPARE(_backend->requestsTo(QStringLiteral("/api/forget-password-get-otp")).size(), 1);
 }
 
-void AccountScreensTest::theCountdownOutlivesTheScreen()
+void AccountScreensTest::sendACodeWithSlowSeconds()
 {
-    // A slower second: the whole countdown must outlast the trip away and back.
+    // A slower second (back to 20 ms at cleanup): the countdown must outlast
+    // trips between the screens.
     AccountScreenState::setCountdownTick(200ms);
-    const auto restore = qScopeGuard([] { AccountScreenState::setCountdownTick(20ms); });
     open();
     press("forgotLink");
     QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
     type("emailField", QStringLiteral("gold@demo.lumora.test"));
     press("sendCodeButton");
     QTRY_VERIFY(Locator::find<AuthController>()->codeSent());
+}
+
+void AccountScreensTest::theCountdownOutlivesTheScreen()
+{
+    sendACodeWithSlowSeconds();
+    if (QTest::currentTestFailed())
+        return;
     press("backButton");
     QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
     const int left = Locator::find<AuthController>()->countdown();
@@ -490,13 +500,9 @@ void AccountScreensTest::theAccountScreensStartAfreshOnceAllHaveGone()
     // A shown password, a running countdown and a code request still out
     // when the last account screen goes: the next sign-in's reset screen
     // starts with the eyes closed, the send button and no late code.
-    AccountScreenState::setCountdownTick(200ms);
-    const auto restore = qScopeGuard([] { AccountScreenState::setCountdownTick(20ms); });
-    open();
-    press("forgotLink");
-    QTRY_COMPARE(stackTop(), QStringLiteral("forgotPasswordScreen"));
-    type("emailField", QStringLiteral("gold@demo.lumora.test"));
-    press("sendCodeButton");
+    sendACodeWithSlowSeconds();
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY(item("countdown")->isVisible());
     press("newPasswordEye");
     press("confirmationEye");
