@@ -2,7 +2,7 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows test-windows-app format bench fuzz package clean
+.PHONY: bootstrap configure build run screenshots windows-build test test-linux test-windows test-windows-app screenshots-windows format bench fuzz package clean
 
 bootstrap:
 	scripts/bootstrap
@@ -34,6 +34,11 @@ test: build windows-build
 # scripts/windows-app-test); skipped with a line when no toolchain is here.
 test-windows-app: bootstrap
 	JOBS=$(JOBS) scripts/windows-app-test
+
+# The Windows program's screens as wine draws them (home signed out and
+# signed in and connected, sign-in) in build/windows-app/suite/screenshots/.
+screenshots-windows: build
+	JOBS=$(JOBS) scripts/windows-app-test WindowsProgram.test_starts_where_it_should_and_closes_cleanly WindowsProgram.test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back
 
 test-linux:
 	ctest --preset $(PRESET) -j $(JOBS)

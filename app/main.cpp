@@ -20,6 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 Q_IMPORT_QML_PLUGIN(LumoraPlugin)
 
 namespace {
@@ -46,9 +50,33 @@ bool displayLost(QtMsgType type, const QString& message)
            (type == QtFatalMsg && message.startsWith(u"The Wayland connection"));
 }
 
-void watchForLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
+#ifdef Q_OS_WIN
+// Qt writes to stderr only with a console window; a standard error
+// redirected to a file or pipe by whoever started the program would get
+// nothing (Qt sends it to the debugger instead).
+bool stderrWithoutConsole()
 {
+    static const bool redirected = [] {
+        const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE && !GetConsoleWindow();
+    }();
+    return redirected;
+}
+#endif
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+#ifdef Q_OS_WIN
+    if (stderrWithoutConsole()) {
+        std::fprintf(stderr, "%s\n",
+                     qFormatLogMessage(type, context, message).toUtf8().constData());
+        std::fflush(stderr);
+    } else {
+        qtMessageHandler(type, context, message);
+    }
+#else
     qtMessageHandler(type, context, message);
+#endif
     if (!displayLost(type, message) ||
         QThread::currentThread() != QCoreApplication::instance()->thread())
         return;
@@ -90,7 +118,7 @@ extern "C" Q_DECL_EXPORT int lumora_app_main(int argc, char** argv)
 {
     if (!AppStartup::checkSettings())
         return 1;
-    qtMessageHandler = qInstallMessageHandler(watchForLostDisplay);
+    qtMessageHandler = qInstallMessageHandler(handleMessage);
     QGuiApplication application(argc, argv);
     // Ties the window to the menu entry and its icon (Wayland, task switchers).
     QGuiApplication::setDesktopFileName(QStringLiteral("lumora"));

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -26,7 +27,11 @@ QNetworkAccessManager* newManager(QObject* parent)
     return manager;
 }
 
-thread_local std::unique_ptr<QNetworkAccessManager> threadManager;
+// A plain pointer, released by the thread itself: a thread_local with a
+// destructor would have the C++ runtime track the thread, and on Windows its
+// tracking key is deleted as the process ends, where it hangs for good once
+// such a thread has run (a close after a logout never ended).
+thread_local QNetworkAccessManager* threadManager = nullptr;
 
 // The application's thread has one for the run; another thread (the last
 // calls as the process ends abruptly) its own, until it releases it.
@@ -35,7 +40,7 @@ QNetworkAccessManager& network()
     QCoreApplication* application = QCoreApplication::instance();
     if (!application || QThread::currentThread() != application->thread()) {
         if (!threadManager)
-            threadManager.reset(newManager(nullptr));
+            threadManager = newManager(nullptr);
         return *threadManager;
     }
     static QPointer<QNetworkAccessManager> manager;
@@ -71,7 +76,7 @@ QCoro::Task<BackendReply> exchange(QNetworkReply* sent,
 
 void BackendCall::releaseThreadNetwork()
 {
-    threadManager.reset();
+    delete std::exchange(threadManager, nullptr);
 }
 
 int BackendCall::pending()

@@ -43,8 +43,15 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
     QPointer<NodeProber> self(this);
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
+    // Whether the connection came up, whatever the socket's state by the
+    // time this frame runs again: on Windows a node that closes at once is
+    // already unconnected then.
+    bool connected = false;
     WakeUp wake(_backstop);
-    connect(&socket, &QTcpSocket::connected, &wake, &WakeUp::fire);
+    connect(&socket, &QTcpSocket::connected, &wake, [&connected, &wake] {
+        connected = true;
+        wake.fire();
+    });
     connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
     const qint64 started = _clock();
     socket.connectToHost(node->resolvedIp.value_or(node->server), static_cast<quint16>(node->port));
@@ -54,7 +61,7 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
     if (!self)
         co_return;
     const qint64 micros = _clock() - started;
-    if (socket.state() == QAbstractSocket::ConnectedState) {
+    if (connected || socket.state() == QAbstractSocket::ConnectedState) {
         // Any completed connection answers: a node next door takes
         // microseconds, shown as 1 ms.
         node->latency = static_cast<int>(std::max<qint64>(1, (micros + 500) / 1000));

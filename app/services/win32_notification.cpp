@@ -13,7 +13,7 @@ static_assert(std::is_same_v<Win32Notification::NotifyIcon, decltype(&Shell_Noti
 namespace {
 
 // The program's icon in the host's resources (host/resources/lumora.rc).
-constexpr WORD programIconId = 101;
+constexpr const wchar_t* programIcon = L"IDI_ICON1";
 constexpr UINT iconId = 1;
 constexpr const wchar_t* windowClass = L"LumoraNotification";
 constexpr std::wstring_view tip = L"Kestrix";
@@ -111,7 +111,7 @@ bool Win32Notification::addIcon()
         // The tray shows small icons: load that size rather than shrink the
         // large one. A program without the resource (a test) gets the
         // system's.
-        _icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(programIconId), IMAGE_ICON,
+        _icon = LoadImageW(GetModuleHandleW(nullptr), programIcon, IMAGE_ICON,
                            GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0);
         _ownIcon = _icon != nullptr;
         if (!_icon)

@@ -172,7 +172,7 @@ TEST_CASE("the built host carries its version, manifest and icon")
     CHECK(manifestText.find("level=\"asInvoker\"") != std::string::npos);
     CHECK(manifestText.find("PerMonitorV2") != std::string::npos);
     CHECK(manifestText.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}") != std::string::npos);
-    CHECK(FindResourceW(host, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(14)) != nullptr);
+    CHECK(FindResourceW(host, L"IDI_ICON1", MAKEINTRESOURCEW(14)) != nullptr);
     FreeLibrary(host);
 }
 

@@ -6,14 +6,20 @@ home). Wine has no accessibility bridge to Linux, so the state is read back
 from the window (its place, its pixels), the files the program writes under
 the prefix and the exit codes.
 
-Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments]
+Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments], with
+BACKENDSIM_PATH naming the Linux development backend (the Windows program
+talks to it over loopback).
 """
 
+import json
 import os
+import re
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -25,16 +31,54 @@ WORK_DIR = os.path.abspath(sys.argv[2])
 del sys.argv[1:3]
 
 PREFIX = os.path.join(WORK_DIR, "wineprefix")
+# Windows helpers of the suite's own, built beside the program's folder.
+SUITE_TOOLS = os.path.join(os.path.dirname(PROGRAM_DIR), "suite_tools")
 SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
+PRODUCT_ICON = os.path.normpath(os.path.join(HERE, "..", "..", "host", "resources", "lumora.ico"))
 PAGE_GREY = (245, 245, 245)
+NODE_FOUND_GREEN = (67, 160, 71)  # the current-node card's dot
+CONNECTED_TEAL = (0, 179, 143)  # the power card once connected
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+SIGN_IN_GREY = (245, 245, 247)  # the scaffold behind the account screens
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
 
 def wine_env(display):
     env = dict(os.environ)
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG=os.environ.get("LUMORA_SUITE_WINEDEBUG", "-all"), WINEDLLOVERRIDES="mscoree,mshtml=",
                DISPLAY=display)
     return env
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def registry(env, key, name):
+    out = subprocess.run(["wine", "reg", "query", key, "/v", name], env=env, capture_output=True,
+                         text=True).stdout
+    found = re.search(r"^\s+%s\s+REG_\w+\s*(.*)$" % re.escape(name), out, re.M)
+    return found and found.group(1).strip()
+
+
+def core_running():
+    """Whether a coresim.exe runs (a zombie nobody has reaped yet does not)."""
+    found = subprocess.run(["pgrep", "-f", "coresim.exe"], capture_output=True, text=True)
+    return any(not process_ended(int(pid)) for pid in found.stdout.split())
+
+
+def process_ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 def make_prefix(env):
@@ -55,11 +99,56 @@ def make_prefix(env):
         if os.path.islink(path):
             os.unlink(path)
         os.makedirs(path, exist_ok=True)
-    for name, value in (("QT_QUICK_BACKEND", "software"), ("QT_FORCE_STDERR_LOGGING", "1")):
-        subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", name, "/d", value, "/f"],
+    settings = (
+        (r"HKCU\Environment", "QT_QUICK_BACKEND", "software"),
+        # What Windows keeps and wine does not: the machine identifier that
+        # sign-in sends.
+        (r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
+         "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"),
+    )
+    for key, name, value in settings:
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=env, check=True)
     return user
+
+
+class Backend:
+    """The development backend (Linux) with its demo accounts."""
+
+    def __init__(self):
+        self.log_path = os.path.join(WORK_DIR, "backendsim.log")
+        self.certificate = os.path.join(WORK_DIR, "backendsim.pem")
+        # The port the allocated configurations give the core.
+        self.mixed_port = free_port()
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                [os.environ["BACKENDSIM_PATH"], "--port", "0", "--seed-demo", "--dev-control",
+                 "--certificate-out", self.certificate, "--mixed-port", str(self.mixed_port)],
+                stdout=log, stderr=subprocess.STDOUT)
+        self.url = desktop.wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"),
+                                    20.0, "the development backend")
+
+    def _find(self, pattern):
+        found = re.search(pattern, self.log())
+        return found and found.group(1)
+
+    def log(self):
+        with open(self.log_path) as log:
+            return log.read()
+
+    def requests(self, line):
+        """How many requests were answered so: "POST /api/login -> 200"."""
+        return self.log().splitlines().count(line)
+
+    def bodies(self, endpoint):
+        """The bodies received at /api/ENDPOINT, in order."""
+        with urllib.request.urlopen(self.url + "/__sim/requests", timeout=10) as answer:
+            return [r["body"] for r in json.load(answer) if r["path"] == "/api/" + endpoint]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
 
 
 class Program:
@@ -118,8 +207,21 @@ class WindowsProgram(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait()
 
-    def start(self, name="lumora"):
-        program = Program(self.env, name)
+    def setUp(self):
+        # Each test starts as a first run: no store left by the one before.
+        documents = os.path.join(self.user, "Documents")
+        for name in os.listdir(documents):
+            if name.startswith("data."):
+                os.unlink(os.path.join(documents, name))
+
+    def start(self, name="lumora", backend=None):
+        env = dict(self.env)
+        if backend:
+            env["LUMORA_BACKEND_URL"] = backend.url
+            # The node names resolve over the backend's https DoH.
+            env["LUMORA_EXTRA_CA_FILE"] = windows_path(backend.certificate)
+            env["MIHOMO_PATH"] = windows_path(os.path.join(PROGRAM_DIR, "coresim.exe"))
+        program = Program(env, name)
         self.addCleanup(self.end_all)
         return program
 
@@ -135,24 +237,52 @@ class WindowsProgram(unittest.TestCase):
         return windows(self.env)[0]
 
     def shot(self, name):
-        taken = screen.Shot(self.env["DISPLAY"])
-        taken.save_png(os.path.join(SCREENSHOTS, name + ".png"))
-        return taken
+        """The screen once a screen change's animation is over (two shots
+        alike), saved as NAME.png."""
+        shots = [screen.Shot(self.env["DISPLAY"])]
+
+        def still():
+            shots.append(screen.Shot(self.env["DISPLAY"]))
+            return shots[-1].rows == shots[-2].rows
+
+        desktop.wait_for(still, 20.0, "the screen to settle")
+        shots[-1].save_png(os.path.join(SCREENSHOTS, name + ".png"))
+        return shots[-1]
 
     def local_app_data(self, *parts):
         return os.path.join(self.user, "AppData", "Local", *parts)
+
+    def window_state(self):
+        """The window "Kestrix" as Windows sees it (suite_helper window)."""
+        out = subprocess.run(["wine", os.path.join(SUITE_TOOLS, "suite_helper.exe"), "window"],
+                             env=self.env, capture_output=True, text=True, timeout=60).stdout
+        return dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+
+    def close_with_alt_f4(self, program, window):
+        subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
+                       check=True, stderr=subprocess.DEVNULL)
+        self.assertEqual(program.wait(30), 0, program.output())
 
     def test_starts_where_it_should_and_closes_cleanly(self):
         program = self.start()
         window = self.window_of(program)
         # The frame at (10,10), 1280×720 with it (no window manager here:
-        # wine draws the frame inside the X window).
-        # wine may map the client area as a window of the same name too.
+        # wine draws the frame inside the X window), as X and as Windows
+        # see it. Wine may map the client area as a window of the same name.
         self.assertIn((10, 10, 1280, 720), [geometry(self.env, w) for w in windows(self.env)])
+        self.assertEqual(self.window_state()["rect"], "10 10 1280 720")
+        # The product's icon for the taskbar and Alt+Tab (32 px) and the title
+        # bar (16 px), pixel for pixel, not Windows' generic one: as the window
+        # gives it to the desktop.
+        drawn = screen.ico_images(PRODUCT_ICON)
+        shown = next((icons for icons in (screen.window_icons(self.env, w)
+                                          for w in windows(self.env)) if icons), {})
+        self.assertEqual(sorted(shown), [16, 32])
+        for size in (16, 32):
+            self.assertEqual(shown[size], drawn[size], "the %d px icon" % size)
         # Drawn, not a blank window: the page's grey, the power card's
         # violet, white text on it.
-        desktop.wait_for(lambda: screen.Shot(self.env["DISPLAY"]).pixel(800, 650) == PAGE_GREY,
-                         30.0, "the home page drawn")
+        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 30.0, "the home page drawn")
         taken = self.shot("home_signed_out")
         red, green, blue = taken.pixel(100, 100)
         self.assertGreater(blue, 200)
@@ -162,18 +292,155 @@ class WindowsProgram(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.user, "Documents", "data.store")))
         with open(self.local_app_data("lumora", "desktop_vpn.log"), encoding="utf-8") as log:
             self.assertIn("=== DesktopVpnService init ===", log.read())
-        # Alt+F4 closes it: exit 0.
-        subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
-                       check=True, stderr=subprocess.DEVNULL)
-        self.assertEqual(program.wait(30), 0, program.output())
+        self.close_with_alt_f4(program, window)
 
-    def test_a_second_copy_hands_over(self):
-        first = self.start()
-        self.window_of(first)
+    # The keyboard, as a person without a mouse uses it: xdotool's keys go to
+    # the window with the focus, each press once.
+    def key(self, name, times=1):
+        for _ in range(times):
+            subprocess.run(["xdotool", "key", "--delay", "60", name], env=self.env, check=True,
+                           stderr=subprocess.DEVNULL)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True)
+
+    def pixel_is(self, x, y, colour):
+        return screen.Shot(self.env["DISPLAY"]).pixel(x, y) == colour
+
+    def sign_in(self, backend):
+        """From the home screen signed out to the home screen signed in as
+        the gold demo account, by keyboard alone: the Tab order runs
+        一键连接, 安装, 首页, 个人信息, 检查更新, 官网, 未登录 on the home
+        screen, then 返回, 手机号, 密码, 显示密码, 忘记密码？, 登录."""
+        desktop.wait_for(lambda: backend.requests("GET /api/setting-data -> 200") == 1, 30.0,
+                         "the settings asked for")
+        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 30.0, "the home page drawn")
+        self.key("Tab", 7)  # 未登录, the sidebar's footer
+        self.key("Return")
+        # The sign-in screen: its page grey where the home page has a card.
+        desktop.wait_for(lambda: self.pixel_is(700, 620, SIGN_IN_GREY), 20.0, "the sign-in screen")
+        self.shot("sign_in")
+        self.key("Tab", 2)  # 手机号
+        self.type("13800000001")
+        self.key("Tab")  # 密码
+        self.type("demo-gold-1")
+        self.key("Tab", 3)  # 登录
+        self.key("Return")
+        desktop.wait_for(lambda: backend.requests("POST /api/login -> 200") == 1, 30.0,
+                         "the sign-in sent")
+        # Home again, signed in: the account read and a node asked for.
+        desktop.wait_for(lambda: backend.requests("GET /api/users/1 -> 200") >= 1, 30.0,
+                         "the account read")
+        desktop.wait_for(lambda: backend.requests("POST /api/yaml-config/allocate -> 200") == 1,
+                         30.0, "a node asked for")
+        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 20.0, "the home page again")
+
+    def connected(self):
+        """Signed in and connected by keyboard, with the user's own proxy
+        (off) set before the client started: the backend, the program, its
+        window."""
+        for name, kind, value in (("ProxyServer", "REG_SZ", "10.1.2.3:3128"),
+                                  ("ProxyEnable", "REG_DWORD", "0")):
+            subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind,
+                            "/d", value, "/f"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        backend = Backend()
+        self.addCleanup(backend.stop)
+        program = self.start(backend=backend)
+        window = self.window_of(program)
+        self.sign_in(backend)
+        self.shot("home_signed_in")
+        # A person waits for the node in the current-node card, then presses
+        # once: signed in, the focus is nowhere and Tab reaches 一键连接 first.
+        desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN), 60.0, "a node")
+        self.key("Tab")
+        self.key("Return")
+        desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/start -> 200") == 1,
+                         60.0, "the session started")
+        desktop.wait_for(lambda: self.pixel_is(100, 100, CONNECTED_TEAL), 20.0, "connected")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
+        self.assertTrue(core_running())
+        return backend, program, window
+
+    def assert_the_users_proxy_is_back(self):
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x0")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "10.1.2.3:3128")
+
+    def test_connecting_points_wininet_at_the_core_and_disconnecting_puts_it_back(self):
+        backend, program, window = self.connected()
+        # Once, right after connecting, through the Windows core: the screen
+        # counts every byte, and the session's end reports what it showed.
+        up, down = 300_000, 120_000
+        desktop.send_through_tunnel(backend.mixed_port, up, down)
+        self.shot("home_connected")
+
+        self.key("Return")  # 断开连接: the focus stayed on the power button
+        desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/end -> 200") == 1, 30.0,
+                         "the session ended")
+        desktop.wait_for(lambda: not core_running(), 20.0, "the core ended")
+        self.assert_the_users_proxy_is_back()
+        ends = [json.loads(body) for body in backend.bodies("vpn-session/end")]
+        self.assertEqual([(end["upload"], end["download"]) for end in ends], [(up, down)])
+        saved = backend.bodies("save-data")
+        self.assertEqual(len(saved), 1)
+        # The gold demo account had used 1001 bytes before.
+        self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
+
+        self.close_with_alt_f4(program, window)
+        # The core goes with the client (its job is closed as the client ends).
+        desktop.wait_for(lambda: not core_running(), 10.0, "the core ended")
+
+    def test_the_session_ending_puts_the_proxy_back(self):
+        # A logout while connected: by the time WM_ENDSESSION returns (after
+        # which Windows may end the process) the user's proxy is back and
+        # the session reported; a close after it (wine lets the process go
+        # on) sends nothing twice.
+        backend, program, window = self.connected()
+        logout = subprocess.run(["wine", os.path.join(SUITE_TOOLS, "suite_helper.exe"),
+                                 "end-session"], env=self.env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(logout.stdout.split(), ["query", "answered", "1", "ended"],
+                         logout.stdout + logout.stderr)
+        self.assert_the_users_proxy_is_back()
+        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
+        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
+
+        self.close_with_alt_f4(program, window)
+        # The core goes with the client (its job is closed as the client ends).
+        desktop.wait_for(lambda: not core_running(), 10.0, "the core ended")
+        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
+        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
+
+    def start_a_second_copy(self):
         second = self.start("second")
         self.assertEqual(second.wait(60), 0, second.output())
+
+    def test_a_second_copy_brings_the_first_to_the_front(self):
+        first = self.start()
+        self.window_of(first)
+        desktop.wait_for(lambda: self.window_state()["foreground"] == "1", 20.0,
+                         "the window in front")
+        # Another program's window in front (Windows' own notepad)...
+        other = subprocess.Popen(["wine", "notepad"], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(other.wait)
+        desktop.wait_for(lambda: self.window_state()["foreground"] == "0", 30.0,
+                         "another window in front")
+        # ...then the program started again: the first comes to the front and
+        # the second ends, leaving one window.
+        self.start_a_second_copy()
+        desktop.wait_for(lambda: self.window_state()["foreground"] == "1", 10.0,
+                         "the first window in front again")
         self.assertIsNone(first.process.poll())
         self.assertEqual(len(windows(self.env)), 1)
+        # Minimised, it comes back too.
+        subprocess.run(["wine", os.path.join(SUITE_TOOLS, "suite_helper.exe"), "minimise"],
+                       env=self.env, check=True, timeout=60)
+        desktop.wait_for(lambda: self.window_state()["iconic"] == "1", 10.0, "minimised")
+        self.start_a_second_copy()
+        desktop.wait_for(lambda: self.window_state()["iconic"] == "0", 10.0, "restored")
+        self.assertEqual(self.window_state()["foreground"], "1")
 
 
 if __name__ == "__main__":
