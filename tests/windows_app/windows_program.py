@@ -38,6 +38,7 @@ PRODUCT_ICON = os.path.normpath(os.path.join(HERE, "..", "..", "host", "resource
 PAGE_GREY = (245, 245, 245)
 NODE_FOUND_GREEN = (67, 160, 71)  # the current-node card's dot
 CONNECTED_TEAL = (0, 179, 143)  # the power card once connected
+SESSION_COUNTERS = (330, 330, 600, 35)  # 会话上传 and 会话下载's values on the screen
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 SIGN_IN_GREY = (245, 245, 247)  # the scaffold behind the account screens
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
@@ -372,7 +373,10 @@ class WindowsProgram(unittest.TestCase):
         # Once, right after connecting, through the Windows core: the screen
         # counts every byte, and the session's end reports what it showed.
         up, down = 300_000, 120_000
+        session_counters = lambda: screen.Shot(self.env["DISPLAY"], *SESSION_COUNTERS).rows
+        before = session_counters()
         desktop.send_through_tunnel(backend.mixed_port, up, down)
+        desktop.wait_for(lambda: session_counters() != before, 10.0, "the traffic shown")
         self.shot("home_connected")
 
         self.key("Return")  # 断开连接: the focus stayed on the power button
