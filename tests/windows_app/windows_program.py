@@ -102,6 +102,8 @@ def make_prefix(env):
         os.makedirs(path, exist_ok=True)
     settings = (
         (r"HKCU\Environment", "QT_QUICK_BACKEND", "software"),
+        # The program's own start-up messages, which the start test reads.
+        (r"HKCU\Environment", "QT_LOGGING_RULES", "lumora.app.info=true"),
         # What Windows keeps and wine does not: the machine identifier that
         # sign-in sends.
         (r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
@@ -293,6 +295,9 @@ class WindowsProgram(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.user, "Documents", "data.store")))
         with open(self.local_app_data("lumora", "desktop_vpn.log"), encoding="utf-8") as log:
             self.assertIn("=== DesktopVpnService init ===", log.read())
+        # Qt's messages reach the standard error it was given (no console
+        # here: Qt alone would hand them to the debugger).
+        self.assertIn("lumora.app: first frame shown", program.output())
         self.close_with_alt_f4(program, window)
 
     # The keyboard, as a person without a mouse uses it: xdotool's keys go to
@@ -362,6 +367,10 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
         self.assertTrue(core_running())
+        # The core's home in LOCALAPPDATA, with the configuration it runs.
+        with open(self.local_app_data("lumora", "mihomo_data", "config.yaml"),
+                  encoding="utf-8") as config:
+            self.assertIn("mixed-port: %d" % backend.mixed_port, config.read())
         return backend, program, window
 
     def assert_the_users_proxy_is_back(self):
