@@ -1,7 +1,7 @@
 // Button press to "connected" against backendsim and coresim on loopback,
 // next to its floor: the backend's confirmation round trip + the core's
-// spawn-to-listening time + the engine's first readiness poll (200 ms).
-// Target: no more than 50 ms above the floor.
+// spawn-to-listening time (the engine asks the core at once, then after
+// short doubling waits). Goal: 60 ms in all.
 
 #include "backend_server.h"
 #include "controllers/home_controller.h"
@@ -87,7 +87,7 @@ void pressToConnected(benchmark::State& state)
         rtt.start();
         test::waitFor(confirm.connectToServer(probeAllocation));
         const double confirmMs = millisecondsOf(rtt);
-        const double floor = confirmMs + CoresimProcess::spawnToListeningMs() + 200;
+        const double floor = confirmMs + CoresimProcess::spawnToListeningMs();
 
         QElapsedTimer clock;
         clock.start();
@@ -114,6 +114,7 @@ void pressToConnected(benchmark::State& state)
     }
     if (runs > 0) {
         state.counters["floor_ms"] = floorSum / runs;
+        state.counters["goal_ms"] = 60;
         state.counters["worst_overhead_ms"] = overheadWorst;
     }
     test::waitFor(engine.stopVpn());

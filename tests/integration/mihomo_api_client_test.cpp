@@ -15,6 +15,8 @@
 
 #include <QCoroTask>
 
+#include <optional>
+
 using namespace std::chrono_literals;
 using Traffic = MihomoApiClient::Traffic;
 
@@ -135,6 +137,7 @@ private slots:
     void neverReady_data();
     void neverReady();
     void readyOnceTheControllerComesUp();
+    void aCoreAlreadyUpIsSeenAtOnce();
     void secretIsSentAsBearerToken_data();
     void secretIsSentAsBearerToken();
     void setModeSendsPutConfigs();
@@ -198,6 +201,24 @@ void MihomoApiClientTest::readyOnceTheControllerComesUp()
     timing.readyInterval = 20ms;
     MihomoApiClient client(core.controllerPort(), {}, {}, timing);
     QVERIFY(test::waitFor(client.waitUntilReady()));
+}
+
+void MihomoApiClientTest::aCoreAlreadyUpIsSeenAtOnce()
+{
+    // An hour before any second ask: only an ask before the first wait can
+    // have found it.
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    MihomoApiTiming timing = fastTiming();
+    timing.readyFirstWait = 1h;
+    timing.readyInterval = 1h;
+    MihomoApiClient client(core.controllerPort(), {}, {}, timing);
+    std::optional<bool> ready;
+    QCoro::Task<> waiting = [](MihomoApiClient& asked, std::optional<bool>& seen) -> QCoro::Task<> {
+        seen = co_await asked.waitUntilReady();
+    }(client, ready);
+    QTRY_VERIFY(ready.has_value());
+    QVERIFY(*ready);
 }
 
 void MihomoApiClientTest::secretIsSentAsBearerToken_data()

@@ -12,6 +12,8 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 
+#include <algorithm>
+
 MihomoApiClient::MihomoApiClient(quint16 port, QString secret, Log log, Timing timing,
                                  QObject* parent)
     : QObject(parent)
@@ -74,17 +76,30 @@ QNetworkReply* MihomoApiClient::openTrafficStream()
 QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting)
 {
     QPointer<MihomoApiClient> self(this);
-    for (int attempt = 0; attempt < _timing.readyAttempts; ++attempt) {
-        co_await QCoro::sleepFor(_timing.readyInterval);
-        if (!self || (keepWaiting && !keepWaiting()))
+    // A core that comes up at once is seen at once; one that is slow costs
+    // no more asks than the fixed interval would.
+    const std::chrono::milliseconds budget = _timing.readyInterval * _timing.readyAttempts;
+    std::chrono::milliseconds waited{0};
+    std::chrono::milliseconds next = std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1),
+                                                std::max(_timing.readyInterval,
+                                                         std::chrono::milliseconds(1)));
+    while (true) {
+        if (keepWaiting && !keepWaiting())
             co_return false;
         const bool answering = co_await isAnswering();
         if (!self)
             co_return false;
         if (answering)
             co_return true;
+        if (waited >= budget)
+            co_return false;
+        const std::chrono::milliseconds wait = std::min(next, budget - waited);
+        co_await QCoro::sleepFor(wait);
+        if (!self)
+            co_return false;
+        waited += wait;
+        next = std::max(std::min(next * 2, _timing.readyInterval), next);
     }
-    co_return false;
 }
 
 QCoro::Task<bool> MihomoApiClient::isAnswering(std::optional<std::chrono::milliseconds> answerLimit)

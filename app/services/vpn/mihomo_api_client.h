@@ -20,8 +20,12 @@ class QNetworkRequest;
 
 // Durations of the controller client; tests shrink them.
 struct MihomoApiTiming {
+    // Readiness: asked at once, then after waits that double from the first
+    // up to the interval; given up once the waits add up to attempts ×
+    // interval (30 s).
     int readyAttempts = 150;
     std::chrono::milliseconds readyInterval{200};
+    std::chrono::milliseconds readyFirstWait{5};
     std::chrono::milliseconds readyConnectLimit{500};
     std::chrono::milliseconds putConnectLimit{3000};
     std::chrono::milliseconds deleteConnectLimit{2000};
