@@ -76,14 +76,19 @@ QNetworkReply* MihomoApiClient::openTrafficStream()
 QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting)
 {
     QPointer<MihomoApiClient> self(this);
-    // A core that comes up at once is seen at once; one that is slow costs
-    // no more asks than the fixed interval would.
-    const std::chrono::milliseconds budget = _timing.readyInterval * _timing.readyAttempts;
-    std::chrono::milliseconds waited{0};
-    std::chrono::milliseconds next = std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1),
-                                                std::max(_timing.readyInterval,
-                                                         std::chrono::milliseconds(1)));
-    while (true) {
+    // A core that comes up at once is seen at once; one that is slow is
+    // asked no more times than at the fixed interval.
+    const std::chrono::milliseconds longest =
+        std::max(_timing.readyInterval, std::chrono::milliseconds(1));
+    std::chrono::milliseconds next =
+        std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1), longest);
+    for (int attempt = 0; attempt < _timing.readyAttempts; ++attempt) {
+        if (attempt > 0) {
+            co_await QCoro::sleepFor(next);
+            if (!self)
+                co_return false;
+            next = std::min(next * 2, longest);
+        }
         if (keepWaiting && !keepWaiting())
             co_return false;
         const bool answering = co_await isAnswering();
@@ -91,15 +96,8 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
             co_return false;
         if (answering)
             co_return true;
-        if (waited >= budget)
-            co_return false;
-        const std::chrono::milliseconds wait = std::min(next, budget - waited);
-        co_await QCoro::sleepFor(wait);
-        if (!self)
-            co_return false;
-        waited += wait;
-        next = std::max(std::min(next * 2, _timing.readyInterval), next);
     }
+    co_return false;
 }
 
 QCoro::Task<bool> MihomoApiClient::isAnswering(std::optional<std::chrono::milliseconds> answerLimit)

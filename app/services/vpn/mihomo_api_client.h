@@ -21,8 +21,7 @@ class QNetworkRequest;
 // Durations of the controller client; tests shrink them.
 struct MihomoApiTiming {
     // Readiness: asked at once, then after waits that double from the first
-    // up to the interval; given up once the waits add up to attempts ×
-    // interval (30 s).
+    // up to the interval; given up after that many attempts (about 30 s).
     int readyAttempts = 150;
     std::chrono::milliseconds readyInterval{200};
     std::chrono::milliseconds readyFirstWait{5};
