@@ -32,7 +32,8 @@ test: build windows-build
 
 # The whole Windows program, cross-built and run under wine (see
 # scripts/windows-app-test); skipped with a line when no toolchain is here.
-test-windows-app: bootstrap
+# It talks to the Linux development backend, which the Linux build makes.
+test-windows-app: build
 	JOBS=$(JOBS) scripts/windows-app-test
 
 # The Windows program's screens as wine draws them (home signed out and

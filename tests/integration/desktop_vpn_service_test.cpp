@@ -758,14 +758,19 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
     // The controller client is back on the sidecar: the traffic is counted
     // from the restarted core.
     QTRY_VERIFY(engine->isCounting());
-    const auto counted = [this] {
+    // The restarted core's stream: asked for after the last readiness ask.
+    // (The first sidecar may be stopped before its stream was asked for.)
+    const auto streamedFromTheRestartedCore = [this] {
         const QList<QVariantMap> requests =
             CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
-        return std::count_if(requests.cbegin(), requests.cend(), [](const QVariantMap& r) {
+        const auto lastReadinessAsk = std::find_if(
+            requests.crbegin(), requests.crend(),
+            [](const QVariantMap& r) { return r["path"] == "/version"; });
+        return std::count_if(requests.crbegin(), lastReadinessAsk, [](const QVariantMap& r) {
             return r["path"] == "/traffic" && r["authorized"].toBool();
         });
     };
-    QTRY_COMPARE(counted(), 2); // the first sidecar's, then the restarted one's
+    QTRY_COMPARE(streamedFromTheRestartedCore(), 1);
 }
 
 void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar_data()

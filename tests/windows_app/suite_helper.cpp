@@ -1,9 +1,11 @@
 // The Windows program suite's eyes and hands inside wine, where the client's
 // window is a Win32 window and no accessibility bridge reaches Linux:
 //
-//   suite_helper end-session     what Windows sends the running client at a
-//                                logout (WM_QUERYENDSESSION, then
-//                                WM_ENDSESSION(TRUE)); prints the answer
+//   suite_helper end-session     what Windows sends each top-level window of
+//                                the running client at a logout
+//                                (WM_QUERYENDSESSION to all, then
+//                                WM_ENDSESSION(TRUE) to all); prints whether
+//                                they answered yes, and in time
 //   suite_helper window          the window "Kestrix" as Windows sees it: its
 //                                whole rectangle, whether it is in front or
 //                                minimised
@@ -15,8 +17,34 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <vector>
 
 namespace {
+
+// Every top-level window of the process `owner` belongs to, hidden ones
+// too (Qt's own among them): Windows asks each of them at a logout.
+std::vector<HWND> windowsOfProcess(HWND owner)
+{
+    struct Search {
+        DWORD process = 0;
+        std::vector<HWND> found;
+    } search;
+    GetWindowThreadProcessId(owner, &search.process);
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* wanted = reinterpret_cast<Search*>(context);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            if (process == wanted->process)
+                wanted->found.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// Windows gives each window 5 s to answer before it counts as hung.
+constexpr UINT answerLimitMs = 5000;
 
 int endSession()
 {
@@ -25,14 +53,24 @@ int endSession()
         std::puts("no end-of-session window");
         return 1;
     }
-    DWORD_PTR answer = 0;
-    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000,
-                        &answer);
-    std::printf("query answered %u\n", static_cast<unsigned>(answer));
-    // The client does its last work before this returns.
-    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000,
-                        nullptr);
-    std::puts("ended");
+    const std::vector<HWND> all = windowsOfProcess(window);
+    // The query to every window first, then the end to every window; each
+    // line says whether all of them answered (1) in time and what they said.
+    bool allYes = true;
+    for (HWND each : all) {
+        DWORD_PTR answer = 0;
+        allYes = SendMessageTimeoutW(each, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                     answerLimitMs, &answer) != 0 &&
+                 answer != 0 && allYes;
+    }
+    std::printf("query answered %d\n", allYes ? 1 : 0);
+    // The client does its last work before these return.
+    bool allInTime = true;
+    for (HWND each : all)
+        allInTime = SendMessageTimeoutW(each, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                        answerLimitMs, nullptr) != 0 &&
+                    allInTime;
+    std::printf("ended %d\n", allInTime ? 1 : 0);
     return 0;
 }
 

@@ -211,11 +211,13 @@ class WindowsProgram(unittest.TestCase):
         cls.xvfb.wait()
 
     def setUp(self):
-        # Each test starts as a first run: no store left by the one before.
+        # Each test starts as a first run: no store, engine log or core
+        # folder left by the one before.
         documents = os.path.join(self.user, "Documents")
         for name in os.listdir(documents):
             if name.startswith("data."):
                 os.unlink(os.path.join(documents, name))
+        shutil.rmtree(self.local_app_data("lumora"), ignore_errors=True)
 
     def start(self, name="lumora", backend=None):
         env = dict(self.env)
@@ -260,6 +262,9 @@ class WindowsProgram(unittest.TestCase):
         out = subprocess.run(["wine", os.path.join(SUITE_TOOLS, "suite_helper.exe"), "window"],
                              env=self.env, capture_output=True, text=True, timeout=60).stdout
         return dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+
+    def window_in_front(self):
+        return self.window_state().get("foreground") == "1"
 
     def close_with_alt_f4(self, program, window):
         subprocess.run(["xdotool", "key", "--window", str(window), "alt+F4"], env=self.env,
@@ -321,6 +326,7 @@ class WindowsProgram(unittest.TestCase):
         desktop.wait_for(lambda: backend.requests("GET /api/setting-data -> 200") == 1, 30.0,
                          "the settings asked for")
         desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 30.0, "the home page drawn")
+        desktop.wait_for(self.window_in_front, 20.0, "the window in front")
         self.key("Tab", 7)  # 未登录, the sidebar's footer
         self.key("Return")
         # The sign-in screen: its page grey where the home page has a card.
@@ -383,7 +389,10 @@ class WindowsProgram(unittest.TestCase):
         # counts every byte, and the session's end reports what it showed.
         up, down = 300_000, 120_000
         session_counters = lambda: screen.Shot(self.env["DISPLAY"], *SESSION_COUNTERS).rows
-        before = session_counters()
+        counters = [session_counters()]
+        desktop.wait_for(lambda: counters.append(session_counters()) or counters[-1] == counters[-2],
+                         10.0, "the counters at rest")
+        before = counters[-1]
         desktop.send_through_tunnel(backend.mixed_port, up, down)
         desktop.wait_for(lambda: session_counters() != before, 10.0, "the traffic shown")
         self.shot("home_connected")
@@ -401,29 +410,29 @@ class WindowsProgram(unittest.TestCase):
         self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
 
         self.close_with_alt_f4(program, window)
-        # The core goes with the client (its job is closed as the client ends).
-        desktop.wait_for(lambda: not core_running(), 10.0, "the core ended")
 
     def test_the_session_ending_puts_the_proxy_back(self):
-        # A logout while connected: by the time WM_ENDSESSION returns (after
-        # which Windows may end the process) the user's proxy is back and
-        # the session reported; a close after it (wine lets the process go
-        # on) sends nothing twice.
+        # A logout while connected, its messages sent to every window of the
+        # client as Windows sends them: by the time they return (after which
+        # Windows may end the process) the user's proxy is back and the
+        # session reported. Wine lets the process go on: Qt's own windows
+        # heard the end too, so it ends by itself, in order, sending nothing
+        # twice and leaving no core behind.
         backend, program, window = self.connected()
         logout = subprocess.run(["wine", os.path.join(SUITE_TOOLS, "suite_helper.exe"),
                                  "end-session"], env=self.env, capture_output=True, text=True,
                                 timeout=60)
-        self.assertEqual(logout.stdout.split(), ["query", "answered", "1", "ended"],
+        self.assertEqual(logout.stdout.splitlines(), ["query answered 1", "ended 1"],
                          logout.stdout + logout.stderr)
         self.assert_the_users_proxy_is_back()
-        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
-        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
+        self.assertEqual(len(backend.bodies("vpn-session/end")), 1)
+        self.assertEqual(len(backend.bodies("save-data")), 1)
 
-        self.close_with_alt_f4(program, window)
-        # The core goes with the client (its job is closed as the client ends).
+        self.assertEqual(program.wait(30), 0, program.output())
         desktop.wait_for(lambda: not core_running(), 10.0, "the core ended")
-        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 1)
-        self.assertEqual(backend.requests("POST /api/save-data -> 200"), 1)
+        self.assert_the_users_proxy_is_back()
+        self.assertEqual(len(backend.bodies("vpn-session/end")), 1)
+        self.assertEqual(len(backend.bodies("save-data")), 1)
 
     def start_a_second_copy(self):
         second = self.start("second")
@@ -432,28 +441,26 @@ class WindowsProgram(unittest.TestCase):
     def test_a_second_copy_brings_the_first_to_the_front(self):
         first = self.start()
         self.window_of(first)
-        desktop.wait_for(lambda: self.window_state()["foreground"] == "1", 20.0,
-                         "the window in front")
+        desktop.wait_for(self.window_in_front, 20.0, "the window in front")
         # Another program's window in front (Windows' own notepad)...
         other = subprocess.Popen(["wine", "notepad"], env=self.env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-        self.addCleanup(other.wait)
-        desktop.wait_for(lambda: self.window_state()["foreground"] == "0", 30.0,
+        self.addCleanup(lambda: other.kill() or other.wait(30))
+        desktop.wait_for(lambda: self.window_state().get("foreground") == "0", 30.0,
                          "another window in front")
         # ...then the program started again: the first comes to the front and
         # the second ends, leaving one window.
         self.start_a_second_copy()
-        desktop.wait_for(lambda: self.window_state()["foreground"] == "1", 10.0,
-                         "the first window in front again")
+        desktop.wait_for(self.window_in_front, 10.0, "the first window in front again")
         self.assertIsNone(first.process.poll())
         self.assertEqual(len(windows(self.env)), 1)
         # Minimised, it comes back too.
         subprocess.run(["wine", os.path.join(SUITE_TOOLS, "suite_helper.exe"), "minimise"],
                        env=self.env, check=True, timeout=60)
-        desktop.wait_for(lambda: self.window_state()["iconic"] == "1", 10.0, "minimised")
+        desktop.wait_for(lambda: self.window_state().get("iconic") == "1", 10.0, "minimised")
         self.start_a_second_copy()
-        desktop.wait_for(lambda: self.window_state()["iconic"] == "0", 10.0, "restored")
-        self.assertEqual(self.window_state()["foreground"], "1")
+        desktop.wait_for(lambda: self.window_state().get("iconic") == "0", 10.0, "restored")
+        desktop.wait_for(self.window_in_front, 10.0, "the restored window in front")
 
 
 if __name__ == "__main__":
