@@ -10,6 +10,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <optional>
 
 NodeProber::NodeProber(std::chrono::milliseconds backstop, Clock clock, QObject* parent)
     : QObject(parent)
@@ -43,27 +44,31 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
     QPointer<NodeProber> self(this);
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
-    // Whether the connection came up, whatever the socket's state by the
-    // time this frame runs again: on Windows a node that closes at once is
-    // already unconnected then.
-    bool connected = false;
+    // When the connection came up, whatever the socket's state by the time
+    // this frame runs again: on Windows a node that closes at once is
+    // already unconnected then. The clock is this frame's own: the prober
+    // may be gone when the socket speaks.
+    const Clock clock = _clock;
+    std::optional<qint64> connectedAt;
     WakeUp wake(_backstop);
-    connect(&socket, &QTcpSocket::connected, &wake, [&connected, &wake] {
-        connected = true;
+    connect(&socket, &QTcpSocket::connected, &wake, [&connectedAt, &clock, &wake] {
+        connectedAt = clock();
         wake.fire();
     });
     connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
-    const qint64 started = _clock();
+    const qint64 started = clock();
     socket.connectToHost(node->resolvedIp.value_or(node->server), static_cast<quint16>(node->port));
     if (socket.state() != QAbstractSocket::ConnectedState &&
         socket.state() != QAbstractSocket::UnconnectedState)
         co_await qCoro(&wake, &WakeUp::fired);
     if (!self)
         co_return;
-    const qint64 micros = _clock() - started;
-    if (connected || socket.state() == QAbstractSocket::ConnectedState) {
+    if (!connectedAt && socket.state() == QAbstractSocket::ConnectedState)
+        connectedAt = clock();
+    if (connectedAt) {
         // Any completed connection answers: a node next door takes
         // microseconds, shown as 1 ms.
+        const qint64 micros = *connectedAt - started;
         node->latency = static_cast<int>(std::max<qint64>(1, (micros + 500) / 1000));
         socket.abort(); // closed at once, nothing sent
     } else {

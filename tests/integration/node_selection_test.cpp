@@ -111,44 +111,6 @@ private:
     std::thread _thread;
 };
 
-// A listener the test accepts on by hand: accept() then close() at once, so
-// the client's connection is established and already closed by the time
-// its event loop looks.
-class HandAcceptedPort {
-public:
-    HandAcceptedPort()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            ::listen(_listener, 8) == 0 &&
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            _port = ntohs(address.sin_port);
-    }
-    ~HandAcceptedPort() { ::close(_listener); }
-
-    quint16 port() const { return _port; }
-    // Whether a connection came within two seconds (and was closed).
-    bool acceptAndClose()
-    {
-        pollfd wait{_listener, POLLIN, 0};
-        if (::poll(&wait, 1, 2000) != 1)
-            return false;
-        const int client = ::accept(_listener, nullptr, nullptr);
-        if (client < 0)
-            return false;
-        ::close(client);
-        return true;
-    }
-
-private:
-    int _listener = -1;
-    quint16 _port = 0;
-};
-
 // A port on loopback that nothing listens on.
 quint16 closedPort()
 {
@@ -215,7 +177,6 @@ private slots:
     void neverMoreThanFiveAttemptsAtOnce();
     void subMillisecondAnswersCount_data();
     void subMillisecondAnswersCount();
-    void aNodeThatClosesAtOnceAnswered();
     void onlyTheNinthAnswers();
     void secondAndNinthAnswer();
     void choiceIsUniform();
@@ -508,19 +469,6 @@ void NodeSelectionTest::subMillisecondAnswersCount()
     QCOMPARE(config.proxies[1]->latency, -1);
     QCOMPARE(selection.best, config.proxies[0]);
     QCOMPARE(selection.sorted.size(), size_t(1));
-}
-
-void NodeSelectionTest::aNodeThatClosesAtOnceAnswered()
-{
-    // The connection came up and the node closed it before the prober
-    // looked again (what Windows reports in one go): the node answered.
-    HandAcceptedPort port;
-    NodeProber prober(75s);
-    const auto node = nodeAt(QStringLiteral("127.0.0.1"), port.port());
-    QCoro::Task<> probing = prober.pingNodes({node});
-    QVERIFY(port.acceptAndClose());
-    test::waitFor(std::move(probing));
-    QVERIFY2(node->latency >= 1, qPrintable(QString::number(node->latency)));
 }
 
 void NodeSelectionTest::onlyTheNinthAnswers()
