@@ -16,20 +16,42 @@
 
 namespace {
 
-struct Sample {
-    double firstFrameMs = -1;
-    double idleRssMb = -1;
+// Idle memory three ways: resident (RSS, which counts the pages of mapped
+// files such as fonts and libraries the process has touched), proportional
+// (PSS, shared pages divided among their users) and private (USS: what
+// ending the process gives back).
+struct Memory {
+    double rssMb = -1;
+    double pssMb = -1;
+    double ussMb = -1;
 };
 
-double rssMb(qint64 pid)
+struct Sample {
+    double firstFrameMs = -1;
+    Memory idle;
+};
+
+Memory memoryOf(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    Memory memory;
+    if (!rollup.open(QIODevice::ReadOnly))
+        return memory;
+    double privateKb = 0;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        const double kb = fields[1].toDouble();
+        if (fields[0] == "Rss:")
+            memory.rssMb = kb / 1024.0;
+        else if (fields[0] == "Pss:")
+            memory.pssMb = kb / 1024.0;
+        else if (fields[0] == "Private_Clean:" || fields[0] == "Private_Dirty:")
+            privateKb += kb;
+    }
+    memory.ussMb = privateKb / 1024.0;
+    return memory;
 }
 
 Sample measure(const QString& program)
@@ -58,7 +80,7 @@ Sample measure(const QString& program)
             20'000))
         sample.firstFrameMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     QTest::qWait(3000); // idle on its first screen
-    sample.idleRssMb = rssMb(process.processId());
+    sample.idle = memoryOf(process.processId());
     process.terminate();
     if (!process.waitForFinished(10'000))
         process.kill();
@@ -81,20 +103,26 @@ int main(int argc, char** argv)
         return 2;
     }
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    std::vector<double> frame[2], rss[2];
+    std::vector<double> frame[2], rss[2], pss[2], uss[2];
     for (int i = 0; i < runs; ++i)
         for (int which = 0; which < 2; ++which) {
             const Sample sample = measure(QString::fromLocal8Bit(argv[1 + which]));
             frame[which].push_back(sample.firstFrameMs);
-            rss[which].push_back(sample.idleRssMb);
+            rss[which].push_back(sample.idle.rssMb);
+            pss[which].push_back(sample.idle.pssMb);
+            uss[which].push_back(sample.idle.ussMb);
         }
-    const double clientFrame = median(frame[0]), floorFrame = median(frame[1]);
-    const double clientRss = median(rss[0]), floorRss = median(rss[1]);
-    std::printf("start to first frame (median of %d, offscreen): client %.0f ms, floor %.0f ms, "
-                "+%.0f ms (goal: within 150 ms)\n",
-                runs, clientFrame, floorFrame, clientFrame - floorFrame);
-    std::printf("idle memory (RSS, median of %d): client %.1f MB, floor %.1f MB, +%.1f MB "
-                "(goal: within 25 MB)\n",
-                runs, clientRss, floorRss, clientRss - floorRss);
+    const auto row = [](const char* what, const char* unit, const std::vector<double>* values,
+                            double goal) {
+        const double client = median(values[0]), floor = median(values[1]);
+        std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s\n", what,
+                    client, unit, floor, unit, client - floor, unit, goal, unit,
+                    client - floor <= goal ? "" : "  (missed)");
+    };
+    std::printf("start-up, median of %d runs, offscreen, against a bare Qt Quick window:\n", runs);
+    row("start to first frame", "ms", frame, 40);
+    row("idle memory, RSS", "MB", rss, 12);
+    row("idle memory, PSS", "MB", pss, 12);
+    row("idle memory, private (USS)", "MB", uss, 12);
     return 0;
 }

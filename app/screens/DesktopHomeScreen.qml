@@ -31,8 +31,16 @@ Page {
             currentIndex: screenState.selectedIndex === 0 ? 0
                           : screenState.selectedIndex === 1 ? 1 : 2
             HomePage { screen: screenState }
-            ProfilePage { screen: screenState }
-            UpdatePage { screen: screenState }
+            // Made while chosen, gone when left: most runs never open them,
+            // and they cost start-up time and memory.
+            Loader {
+                active: screenState.selectedIndex === 1
+                sourceComponent: ProfilePage { screen: screenState }
+            }
+            Loader {
+                active: screenState.selectedIndex >= 2
+                sourceComponent: UpdatePage { screen: screenState }
+            }
         }
     }
 }

@@ -597,6 +597,7 @@ void HomeScreenTest::answersAfterTheScreenWentAreDropped()
     _backend->script(QStringLiteral("version"),
                      {200, R"({"version":"9.9.9"})", "application/json", 300});
     open();
+    press("pageEntry2");
     press("updateButton");
     QCOMPARE(text("updateTitle"), QStringLiteral("正在检查更新..."));
     QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/version")).size(), 1);
