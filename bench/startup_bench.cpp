@@ -113,7 +113,7 @@ int main(int argc, char** argv)
             uss[which].push_back(sample.idle.ussMb);
         }
     const auto row = [](const char* what, const char* unit, const std::vector<double>* values,
-                            double goal) {
+                        double goal) {
         const double client = median(values[0]), floor = median(values[1]);
         std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s\n", what,
                     client, unit, floor, unit, client - floor, unit, goal, unit,

@@ -763,9 +763,9 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
     const auto streamedFromTheRestartedCore = [this] {
         const QList<QVariantMap> requests =
             CoresimProcess::requestsIn(_folder->filePath(QStringLiteral("requests.jsonl")));
-        const auto lastReadinessAsk = std::find_if(
-            requests.crbegin(), requests.crend(),
-            [](const QVariantMap& r) { return r["path"] == "/version"; });
+        const auto lastReadinessAsk =
+            std::find_if(requests.crbegin(), requests.crend(),
+                         [](const QVariantMap& r) { return r["path"] == "/version"; });
         return std::count_if(requests.crbegin(), lastReadinessAsk, [](const QVariantMap& r) {
             return r["path"] == "/traffic" && r["authorized"].toBool();
         });
