@@ -100,7 +100,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the engine did not stop\n");
 
     std::printf("home page idle over %d s, CPU of one core: connected %.2f %%, disconnected "
-                "%.2f %%, +%.2f %% (goal: under 0.5 %%)\n",
+                "%.2f %%, +%.2f %% (goal: under 0.1 %%)\n",
                 seconds, connected, floor, connected - floor);
     app.shutDown();
     return 0;
