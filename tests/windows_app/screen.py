@@ -61,6 +61,9 @@ class Shot:
         finally:
             _x11.XCloseDisplay(handle)
 
+    def __eq__(self, other):
+        return isinstance(other, Shot) and self.rows == other.rows
+
     def pixel(self, x, y):
         row = self.rows[y]
         return tuple(row[x * 3:x * 3 + 3])

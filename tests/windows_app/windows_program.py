@@ -241,18 +241,18 @@ class WindowsProgram(unittest.TestCase):
         self.assertIsNone(program.process.poll(), program.output())
         return windows(self.env)[0]
 
+    def settled(self, grab, what):
+        """What `grab` returns once two grabs in a row agree (a screen
+        change's animation or a counter's update is over)."""
+        grabs = [grab()]
+        desktop.wait_for(lambda: grabs.append(grab()) or grabs[-1] == grabs[-2], 20.0, what)
+        return grabs[-1]
+
     def shot(self, name):
-        """The screen once a screen change's animation is over (two shots
-        alike), saved as NAME.png."""
-        shots = [screen.Shot(self.env["DISPLAY"])]
-
-        def still():
-            shots.append(screen.Shot(self.env["DISPLAY"]))
-            return shots[-1].rows == shots[-2].rows
-
-        desktop.wait_for(still, 20.0, "the screen to settle")
-        shots[-1].save_png(os.path.join(SCREENSHOTS, name + ".png"))
-        return shots[-1]
+        """The screen once it has settled, saved as NAME.png."""
+        taken = self.settled(lambda: screen.Shot(self.env["DISPLAY"]), "the screen to settle")
+        taken.save_png(os.path.join(SCREENSHOTS, name + ".png"))
+        return taken
 
     def local_app_data(self, *parts):
         return os.path.join(self.user, "AppData", "Local", *parts)
@@ -389,10 +389,7 @@ class WindowsProgram(unittest.TestCase):
         # counts every byte, and the session's end reports what it showed.
         up, down = 300_000, 120_000
         session_counters = lambda: screen.Shot(self.env["DISPLAY"], *SESSION_COUNTERS).rows
-        counters = [session_counters()]
-        desktop.wait_for(lambda: counters.append(session_counters()) or counters[-1] == counters[-2],
-                         10.0, "the counters at rest")
-        before = counters[-1]
+        before = self.settled(session_counters, "the counters at rest")
         desktop.send_through_tunnel(backend.mixed_port, up, down)
         desktop.wait_for(lambda: session_counters() != before, 10.0, "the traffic shown")
         self.shot("home_connected")
