@@ -63,7 +63,7 @@ format:
 # Benchmarks, built optimised (release preset); they print their figures.
 bench: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target engine_bench config_bench selection_bench connect_bench startup_bench home_cpu_bench
+	cmake --build --preset release -j $(JOBS) --target engine_bench config_bench selection_bench connect_bench startup_bench home_cpu_bench network_bench
 	@# the engine's own log lines start with "["; only the figures are shown
 	build/release/bench/engine_bench 2>/dev/null | grep -v '^\['
 	build/release/bench/config_bench
@@ -71,6 +71,8 @@ bench: bootstrap
 	build/release/bench/connect_bench 2>/dev/null | grep -v '^\['
 	build/release/bench/startup_bench build/release/lumora/lumora build/release/bench/floor_window
 	build/release/bench/home_cpu_bench 2>/dev/null | grep '^home page'
+	@# and the development backend's request lines start with the method
+	build/release/bench/network_bench 2>/dev/null | grep -v -E '^\[|^(GET|POST) '
 
 # A long connection through the release program on a private desktop (about
 # 40 minutes; SOAK_MINUTES and SOAK_RECONNECTS shorten it). Not in make test.

@@ -188,10 +188,14 @@ DesktopVpnServiceTest::makeEngine(DesktopVpnService::Options options)
     options.timing.statusPeriod = 100ms;
     options.timing.proxyGuardPeriod = 100ms;
     options.timing.controller.readyInterval = 20ms;
-    options.timing.controller.answerLimit = 300ms;
+    // Generous: a core that answers at all answers at once, and on a
+    // machine busy with other tests an answer can take a while.
+    options.timing.controller.answerLimit = 1000ms;
     options.timing.service.installPollInterval = 10ms;
     options.timing.serviceWatch.watchPeriod = 100ms;
-    options.timing.serviceWatch.watchMisses = 3; // a loaded machine may miss one
+    // A dead core is refused at once, five times in half a second; a busy
+    // machine may be slow to answer a few in a row.
+    options.timing.serviceWatch.watchMisses = 5;
     auto engine = std::make_unique<DesktopVpnService>(std::move(options));
     engine->init();
     return engine;

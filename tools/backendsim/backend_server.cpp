@@ -4,6 +4,7 @@
 #include "multipart_form.h"
 #include "secrets.h"
 
+#include <QElapsedTimer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
@@ -133,7 +134,8 @@ QString BackendServer::baseUrl() const
 
 QString BackendServer::dohUrl() const
 {
-    return QStringLiteral("https://127.0.0.1:%1/dns-query").arg(_tlsPort);
+    return QStringLiteral("https://127.0.0.1:%1/dns-query")
+        .arg(shownTlsPort ? shownTlsPort : _tlsPort);
 }
 
 void BackendServer::script(const QString& endpoint, const Reply& reply, int count)
@@ -164,6 +166,8 @@ QByteArray BackendServer::error(const QJsonValue& text, const QString& type)
 
 bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    QElapsedTimer handling;
+    handling.start();
     Incoming in{methodName(request.method()), request.url().path(), request.headers(),
                 request.body()};
     _requests.append(in);
@@ -184,6 +188,7 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     std::printf("%s %s -> %d\n", qPrintable(in.method), qPrintable(in.path), reply.status);
     std::fflush(stdout);
     deliver(request, socket, reply);
+    _busy += std::chrono::nanoseconds(handling.nsecsElapsed());
     return true;
 }
 

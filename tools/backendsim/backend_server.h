@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QPair>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 
@@ -63,6 +64,7 @@ public:
     // port; returns the HTTP port, 0 on failure.
     quint16 start(quint16 port = 0);
     quint16 port() const { return _port; }
+    quint16 tlsPort() const { return _tlsPort; }
     QString baseUrl() const;
     // The DoH endpoint over HTTPS, as written into node configurations, and
     // the certificate a client must trust to use it.
@@ -78,10 +80,14 @@ public:
     const QList<LoggedRequest>& requests() const { return _requests; }
     QList<LoggedRequest> requestsTo(const QString& path) const;
     void clearRequests() { _requests.clear(); }
+    // The time spent answering requests so far (what a client waits for
+    // beyond the network).
+    std::chrono::nanoseconds busyTime() const { return _busy; }
 
     DnsMessage::AnswerStyle dnsStyle;
     bool devControl = false;
-    int mixedPort = 7890; // written into the node configurations
+    int mixedPort = 7890;     // written into the node configurations
+    quint16 shownTlsPort = 0; // the DoH port configurations give; 0: its own
 
     // Reply bodies in the backend's envelope.
     static QByteArray success(QJsonObject members = {});
@@ -144,4 +150,5 @@ private:
     quint16 _tlsPort = 0;
     QList<LoggedRequest> _requests;
     QMap<QString, std::deque<Reply>> _scripts;
+    std::chrono::nanoseconds _busy{0};
 };

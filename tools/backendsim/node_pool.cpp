@@ -99,7 +99,7 @@ QByteArray NodePool::configYaml(const QString& dohUrl, int mixedPort) const
               << QStringLiteral("      short-id: %1").arg(serial * 1111, 4, 16, QLatin1Char('0'));
     };
     for (const Node& node : _nodes)
-        addNode(node.name, node.host, node.port);
+        addNode(node.name, node.host, node.shownPort ? node.shownPort : node.port);
     addNode(QStringLiteral("剩余流量：100 GB"), QString::fromLatin1(placeholderServer), 443);
     addNode(QStringLiteral("套餐到期：长期有效"), QString::fromLatin1(placeholderServer), 443);
 

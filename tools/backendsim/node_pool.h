@@ -21,6 +21,7 @@ public:
         QString host;
         quint16 port = 0;
         bool dead = false;
+        quint16 shownPort = 0; // the port configurations give; 0: its own
     };
 
     static constexpr auto domain = "nodes.lumora.test";
@@ -31,6 +32,8 @@ public:
 
     const std::vector<Node>& nodes() const { return _nodes; }
     void setDead(int index, bool dead);
+    // Configurations then send clients to `port` (a relay in front of it).
+    void setShownPort(int index, quint16 port) { _nodes.at(index).shownPort = port; }
 
     // The address the DoH endpoint gives for `host`; none for other names.
     std::optional<QHostAddress> resolve(const QString& host) const;
