@@ -18,9 +18,13 @@
 #include "wait_for.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -42,12 +46,27 @@ double cpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Percent of one core spent by this process over `seconds` of idling.
-double idleLoad(int seconds)
+struct Load {
+    double percent; // of one core
+    double frames;  // rendered per second
+    double frameMs; // each, from synchronising to rendered
+};
+
+// What this process spends over `seconds` of idling, and how often the
+// window renders meanwhile.
+Load idleLoad(int seconds, const int& frames, const qint64& frameNs)
 {
     const double before = cpuSeconds();
-    QTest::qWait(seconds * 1000);
-    return (cpuSeconds() - before) / seconds * 100.0;
+    const int framesBefore = frames;
+    const qint64 frameNsBefore = frameNs;
+    // The program's own event loop, which sleeps until something is due
+    // (QTest::qWait wakes a hundred times a second and polls every socket).
+    QEventLoop idle;
+    QTimer::singleShot(std::chrono::seconds(seconds), &idle, &QEventLoop::quit);
+    idle.exec();
+    const int rendered = frames - framesBefore;
+    return {(cpuSeconds() - before) / seconds * 100.0, double(rendered) / seconds,
+            rendered ? double(frameNs - frameNsBefore) / 1e6 / rendered : 0};
 }
 
 } // namespace
@@ -82,26 +101,36 @@ int main(int argc, char** argv)
     MyApp app;
     if (!app.load() || !QTest::qWaitFor([&] { return app.firstFrameShown(); }, 10'000))
         return 1;
+    int frames = 0;
+    QElapsedTimer frameClock;
+    qint64 frameNs = 0;
+    QObject::connect(app.window(), &QQuickWindow::beforeSynchronizing, [&] { frameClock.start(); });
+    QObject::connect(app.window(), &QQuickWindow::afterRendering, [&] {
+        ++frames;
+        frameNs += frameClock.nsecsElapsed();
+    });
     HomeController* home = Locator::find<HomeController>();
     if (!QTest::qWaitFor([&] { return !home->config().isLoading && home->config().configId; },
                          20'000))
         return 1;
 
     QTest::qWait(2000);
-    const double floor = idleLoad(seconds);
+    const Load floor = idleLoad(seconds, frames, frameNs);
 
     home->connectToVpn();
     if (!QTest::qWaitFor([&] { return home->vpnState() == QLatin1String("connected"); }, 20'000))
         return 1;
     QTest::qWait(3000); // the timer starts a moment after the connection
-    const double connected = idleLoad(seconds);
+    const Load connected = idleLoad(seconds, frames, frameNs);
     home->disConnect();
     if (!QTest::qWaitFor([&] { return !engine.isRunning(); }, 10'000))
         std::fprintf(stderr, "the engine did not stop\n");
 
     std::printf("home page idle over %d s, CPU of one core: connected %.2f %%, disconnected "
-                "%.2f %%, +%.2f %% (goal: under 0.1 %%)\n",
-                seconds, connected, floor, connected - floor);
+                "%.2f %%, +%.2f %% (goal: under 0.1 %%); frames rendered per second: "
+                "connected %.2f (%.2f ms each), disconnected %.2f\n",
+                seconds, connected.percent, floor.percent, connected.percent - floor.percent,
+                connected.frames, connected.frameMs, floor.frames);
     app.shutDown();
     return 0;
 }
