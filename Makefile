@@ -60,10 +60,14 @@ test-windows:
 format:
 	scripts/format
 
-# Benchmarks, built optimised (release preset); they print their figures.
+# Benchmarks, built optimised (release preset); they print their figures,
+# then one table of every figure next to its floor and its goal.
+BENCH_TABLE := $(CURDIR)/build/release/bench/table.tsv
+bench: export LUMORA_BENCH_TABLE := $(BENCH_TABLE)
 bench: bootstrap
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target engine_bench config_bench selection_bench connect_bench startup_bench home_cpu_bench network_bench
+	rm -f $(BENCH_TABLE)
 	@# the engine's own log lines start with "["; only the figures are shown
 	build/release/bench/engine_bench 2>/dev/null | grep -v '^\['
 	build/release/bench/config_bench
@@ -73,6 +77,7 @@ bench: bootstrap
 	build/release/bench/home_cpu_bench 2>/dev/null | grep '^home page'
 	@# and the development backend's request lines start with the method
 	build/release/bench/network_bench 2>/dev/null | grep -v -E '^\[|^(GET|POST) '
+	scripts/bench-table $(BENCH_TABLE)
 
 # A long connection through the release program on a private desktop (about
 # 40 minutes; SOAK_MINUTES and SOAK_RECONNECTS shorten it). Not in make test.

@@ -2,10 +2,12 @@
 // yaml-cpp's bare parse of the same text. Target: the whole path adds at most
 // 30 % over the bare parse.
 
+#include "bench_table.h"
 #include "helpers/config_encryptor.h"
 #include "models/clash_config.h"
 #include "secrets.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <benchmark/benchmark.h>
@@ -45,24 +47,51 @@ const QByteArray& plainText()
     return text;
 }
 
+// Mean milliseconds per run, for the closing table.
+double bareMs = 0;
+double wholeMs = 0;
+
+double meanMs(const QElapsedTimer& clock, const benchmark::State& state)
+{
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6 /
+           static_cast<double>(state.iterations());
+}
+
 void bareYamlParse(benchmark::State& state)
 {
     const std::string text = plainText().toStdString();
+    QElapsedTimer clock;
+    clock.start();
     for (auto _ : state)
         benchmark::DoNotOptimize(YAML::Load(text));
+    bareMs = meanMs(clock, state);
 }
 
 void decryptParseModel(benchmark::State& state)
 {
     const QString content = QString::fromLatin1(Secrets::encryptConfig(plainText(), key));
+    QElapsedTimer clock;
+    clock.start();
     for (auto _ : state) {
         const ClashConfig config = ClashConfig::fromYamlText(ConfigEncryptor::decrypt(content));
         benchmark::DoNotOptimize(config.validNodes().size());
     }
+    wholeMs = meanMs(clock, state);
 }
 
 } // namespace
 
 BENCHMARK(bareYamlParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(decryptParseModel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bench::tableRow(QStringLiteral("5,000-node configuration: decrypt, parse, model"),
+                    bench::number(wholeMs, "ms") +
+                        QStringLiteral(" (%1x)").arg(wholeMs / bareMs, 0, 'f', 2),
+                    QStringLiteral("bare YAML parse ") + bench::number(bareMs, "ms"),
+                    QStringLiteral("<= 1.3x floor"), wholeMs <= 1.3 * bareMs);
+    return 0;
+}

@@ -4,6 +4,7 @@
 // short doubling waits). Goal: 60 ms in all.
 
 #include "backend_server.h"
+#include "bench_table.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
 #include "helpers/pref.h"
@@ -25,6 +26,10 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// Means over the runs, for the closing table.
+double pressMs = 0;
+double pressFloorMs = 0;
 
 QTemporaryDir& folder()
 {
@@ -78,6 +83,7 @@ void pressToConnected(benchmark::State& state)
     waitUntil([&] { return !home.config().isLoading && home.config().configId; });
 
     double floorSum = 0;
+    double wallSum = 0;
     double overheadWorst = 0;
     int runs = 0;
     for (auto _ : state) {
@@ -101,6 +107,7 @@ void pressToConnected(benchmark::State& state)
             break;
         }
         floorSum += floor;
+        wallSum += wall;
         overheadWorst = std::max(overheadWorst, wall - floor);
         ++runs;
 
@@ -116,6 +123,8 @@ void pressToConnected(benchmark::State& state)
         state.counters["floor_ms"] = floorSum / runs;
         state.counters["goal_ms"] = 60;
         state.counters["worst_overhead_ms"] = overheadWorst;
+        pressMs = wallSum / runs;
+        pressFloorMs = floorSum / runs;
     }
     test::waitFor(engine.stopVpn());
 }
@@ -132,5 +141,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bench::tableRow(QStringLiteral("press -> connected, loopback"), bench::number(pressMs, "ms"),
+                    QStringLiteral("confirmation + core start ") +
+                        bench::number(pressFloorMs, "ms"),
+                    QStringLiteral("<= 60 ms"), pressMs > 0 && pressMs <= 60);
     return 0;
 }

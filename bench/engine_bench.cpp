@@ -4,6 +4,7 @@
 // floor (<= 260 ms); a traffic read within a few microseconds, and no
 // request to the core for it (the core's one stream counts the traffic).
 
+#include "bench_table.h"
 #include "coresim_process.h"
 #include "helpers/pref.h"
 #include "recording_system_proxy.h"
@@ -21,6 +22,12 @@
 #include <algorithm>
 
 namespace {
+
+// Means over the runs, for the closing table.
+double spawnMs = 0;
+double startMs = 0;
+double readUs = 0;
+int readRequests = 0;
 
 QTemporaryDir& folder()
 {
@@ -48,21 +55,30 @@ std::unique_ptr<DesktopVpnService> makeEngine()
 
 void coreSpawnToListening(benchmark::State& state)
 {
-    for (auto _ : state)
-        state.SetIterationTime(CoresimProcess::spawnToListeningMs() / 1000);
+    double sum = 0;
+    for (auto _ : state) {
+        const double ms = CoresimProcess::spawnToListeningMs();
+        sum += ms;
+        state.SetIterationTime(ms / 1000);
+    }
+    spawnMs = sum / static_cast<double>(state.iterations());
 }
 
 void startVpn(benchmark::State& state)
 {
     auto engine = makeEngine();
+    double sum = 0;
     for (auto _ : state) {
         const QString config = nodeConfig();
         QElapsedTimer clock;
         clock.start();
         test::waitFor(engine->startVpn(config));
-        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        sum += seconds;
+        state.SetIterationTime(seconds);
         test::waitFor(engine->stopVpn());
     }
+    startMs = sum / static_cast<double>(state.iterations()) * 1000;
 }
 
 int trafficRequests()
@@ -80,11 +96,16 @@ void trafficReadPerTick(benchmark::State& state)
     test::waitFor(engine->startVpn(nodeConfig()));
     test::waitFor(engine->flushTraffic()); // the stream is open and has spoken
     const int before = trafficRequests();
+    QElapsedTimer clock;
+    clock.start();
     for (auto _ : state)
         benchmark::DoNotOptimize(test::waitFor(engine->getTraffic()));
+    readUs =
+        static_cast<double>(clock.nsecsElapsed()) / 1e3 / static_cast<double>(state.iterations());
     // Requests to the core the reads made (none: they answer from the
     // stream opened at the start).
-    state.counters["core requests"] = trafficRequests() - before;
+    readRequests = trafficRequests() - before;
+    state.counters["core requests"] = readRequests;
     test::waitFor(engine->stopVpn());
 }
 
@@ -105,5 +126,14 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Pref::closeStore();
+    bench::tableRow(QStringLiteral("engine start, core ready at once"),
+                    bench::number(startMs, "ms"),
+                    QStringLiteral("spawn to listening ") + bench::number(spawnMs, "ms"),
+                    QStringLiteral("floor + 60 ms"), startMs <= spawnMs + 60);
+    bench::tableRow(QStringLiteral("traffic read per session tick"),
+                    bench::number(readUs, "us") +
+                        QStringLiteral(", %1 core requests").arg(readRequests),
+                    QStringLiteral("-"), QStringLiteral("<= 5 us, no request"),
+                    readUs <= 5 && readRequests == 0);
     return 0;
 }

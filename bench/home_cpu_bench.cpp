@@ -4,6 +4,7 @@
 // one with the core stand-in; the backend runs in-process and idles.
 // Usage: home_cpu_bench [seconds, default 60]. Offscreen.
 
+#include "bench_table.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
 #include "helpers/locator.h"
@@ -131,6 +132,10 @@ int main(int argc, char** argv)
                 "connected %.2f (%.2f ms each), disconnected %.2f\n",
                 seconds, connected.percent, floor.percent, connected.percent - floor.percent,
                 connected.frames, connected.frameMs, floor.frames);
+    bench::tableRow(QStringLiteral("CPU connected and idle"),
+                    bench::number(connected.percent, "%", 2),
+                    QStringLiteral("disconnected ") + bench::number(floor.percent, "%", 2),
+                    QStringLiteral("floor + 0.1 %"), connected.percent - floor.percent <= 0.1);
     app.shutDown();
     return 0;
 }

@@ -9,6 +9,7 @@
 // "far".
 
 #include "backend_server.h"
+#include "bench_table.h"
 #include "controllers/auth_controller.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
@@ -157,7 +158,7 @@ void printRow(const NetworkProfile& profile, const Figure& figure)
     const double floor = median(figure.floors);
     const double worst =
         figure.runs.empty() ? 0 : *std::max_element(figure.runs.begin(), figure.runs.end());
-    char goal[32] = "—";
+    char goal[32] = "-";
     const char* mark = "";
     if (profile.hasGoal) {
         std::snprintf(goal, sizeof goal, "%.0f", floor + goalOverFloorMs);
@@ -165,6 +166,11 @@ void printRow(const NetworkProfile& profile, const Figure& figure)
     }
     std::printf("%-5s  %-26s %8.0f %8.0f %8.0f %+8.0f %8s%s\n", profile.name, figure.what, value,
                 worst, floor, value - floor, goal, mark);
+    bench::tableRow(QStringLiteral("%1 network: %2 (median)")
+                        .arg(QLatin1String(profile.name), QLatin1String(figure.what)),
+                    bench::number(value, "ms", 0), bench::number(floor, "ms", 0),
+                    profile.hasGoal ? QStringLiteral("floor + 50 ms") : QStringLiteral("-"),
+                    !profile.hasGoal || value - floor <= goalOverFloorMs);
 }
 
 class Bench {
@@ -288,6 +294,9 @@ private:
     static void fail(const NetworkProfile& profile, const char* what)
     {
         std::printf("%-5s  failed: %s\n", profile.name, what);
+        bench::tableRow(QStringLiteral("%1 network").arg(QLatin1String(profile.name)),
+                        QStringLiteral("failed: ") + QLatin1String(what), QStringLiteral("-"),
+                        QStringLiteral("-"), false);
     }
 
     static DesktopVpnService::Options engineOptions(const QString& programDir)

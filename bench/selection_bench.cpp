@@ -8,6 +8,7 @@
 // attempts hang until the prober's limit ends them (standing in for the
 // system's connection time-out).
 
+#include "bench_table.h"
 #include "controllers/node_selector.h"
 #include "services/dns_resolver.h"
 #include "services/node_prober.h"
@@ -45,6 +46,10 @@ int groups(int nodes)
 {
     return (nodes + NodeProber::probeBatchSize - 1) / NodeProber::probeBatchSize;
 }
+
+// The worst run and its floor, for the closing table.
+double worstMs = 0;
+double floorOfRuns = 0;
 
 void selectionWhereOnlyTheLastAnswers(benchmark::State& state)
 {
@@ -86,7 +91,9 @@ void selectionWhereOnlyTheLastAnswers(benchmark::State& state)
             break;
         }
         ratio = std::max(ratio, wallMs / floorMs);
+        worstMs = std::max(worstMs, wallMs);
     }
+    floorOfRuns = floorMs;
     state.counters["floor_ms"] = floorMs;
     state.counters["groups"] = passGroups;
     state.counters["ceil_n_5_floor_ms"] =
@@ -107,5 +114,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bench::tableRow(QStringLiteral("node selection, 50 nodes, only the last answers (worst)"),
+                    bench::number(worstMs, "ms"),
+                    QStringLiteral("unanswered attempt per group ") +
+                        bench::number(floorOfRuns, "ms", 0),
+                    QStringLiteral("<= 1.1x floor"), worstMs <= 1.1 * floorOfRuns);
     return 0;
 }

@@ -3,6 +3,8 @@
 // Usage: startup_bench <lumora> <floor_window> [runs]. Offscreen; the
 // client's files go to a fresh folder each run.
 
+#include "bench_table.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -115,6 +117,11 @@ int main(int argc, char** argv)
     const auto row = [](const char* what, const char* unit, const std::vector<double>* values,
                         double goal) {
         const double client = median(values[0]), floor = median(values[1]);
+        bench::tableRow(QStringLiteral("start-up: ") + QLatin1String(what),
+                        bench::number(client, unit),
+                        QStringLiteral("bare window ") + bench::number(floor, unit),
+                        QStringLiteral("floor + %1 %2").arg(goal).arg(QLatin1String(unit)),
+                        client - floor <= goal);
         std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s\n", what,
                     client, unit, floor, unit, client - floor, unit, goal, unit,
                     client - floor <= goal ? "" : "  (missed)");
