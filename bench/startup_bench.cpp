@@ -56,7 +56,7 @@ Memory memoryOf(qint64 pid)
     return memory;
 }
 
-Sample measure(const QString& program)
+Sample measure(const QString& program, const QStringList& arguments)
 {
     QTemporaryDir home;
     QProcess process;
@@ -72,7 +72,7 @@ Sample measure(const QString& program)
     QByteArray errors;
     QElapsedTimer clock;
     clock.start();
-    process.start(program, {});
+    process.start(program, arguments);
     Sample sample;
     if (QTest::qWaitFor(
             [&] {
@@ -105,10 +105,14 @@ int main(int argc, char** argv)
         return 2;
     }
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    std::vector<double> frame[2], rss[2], pss[2], uss[2];
+    // The client, the bare window, and Qt Quick Controls with a few texts.
+    const QStringList programs{QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
+                               QString::fromLocal8Bit(argv[2])};
+    const QList<QStringList> arguments{{}, {}, {QStringLiteral("controls")}};
+    std::vector<double> frame[3], rss[3], pss[3], uss[3];
     for (int i = 0; i < runs; ++i)
-        for (int which = 0; which < 2; ++which) {
-            const Sample sample = measure(QString::fromLocal8Bit(argv[1 + which]));
+        for (int which = 0; which < 3; ++which) {
+            const Sample sample = measure(programs[which], arguments[which]);
             frame[which].push_back(sample.firstFrameMs);
             rss[which].push_back(sample.idle.rssMb);
             pss[which].push_back(sample.idle.pssMb);
@@ -117,14 +121,16 @@ int main(int argc, char** argv)
     const auto row = [](const char* what, const char* unit, const std::vector<double>* values,
                         double goal) {
         const double client = median(values[0]), floor = median(values[1]);
+        const double controls = median(values[2]);
         bench::tableRow(QStringLiteral("start-up: ") + QLatin1String(what),
                         bench::number(client, unit),
                         QStringLiteral("bare window ") + bench::number(floor, unit),
                         QStringLiteral("floor + %1 %2").arg(goal).arg(QLatin1String(unit)),
                         client - floor <= goal);
-        std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s\n", what,
-                    client, unit, floor, unit, client - floor, unit, goal, unit,
-                    client - floor <= goal ? "" : "  (missed)");
+        std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s"
+                    "  (Qt Quick Controls alone: +%.1f %s)\n",
+                    what, client, unit, floor, unit, client - floor, unit, goal, unit,
+                    client - floor <= goal ? "" : "  (missed)", controls - floor, unit);
     };
     std::printf("start-up, median of %d runs, offscreen, against a bare Qt Quick window:\n", runs);
     row("start to first frame", "ms", frame, 40);
