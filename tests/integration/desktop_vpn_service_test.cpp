@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -89,6 +90,7 @@ private slots:
     void cleanup();
 
     void startsTheCoreAndSwitchesItToRuleMode();
+    void theCoresListeningLineEndsTheReadinessWait();
     void trafficTotalsContinueFromTheStoredUsage();
     void selectsTheNodeAndReportsStatus();
     void proxyGuardReassertsWhileRunning();
@@ -187,7 +189,8 @@ DesktopVpnServiceTest::makeEngine(DesktopVpnService::Options options)
     options.programDir = _programDir;
     options.timing.statusPeriod = 100ms;
     options.timing.proxyGuardPeriod = 100ms;
-    options.timing.controller.readyInterval = 20ms;
+    if (options.timing.controller.readyInterval == MihomoApiTiming{}.readyInterval)
+        options.timing.controller.readyInterval = 20ms; // unless the test chose one
     // Generous: a core that answers at all answers at once, and on a
     // machine busy with other tests an answer can take a while.
     options.timing.controller.answerLimit = 1000ms;
@@ -304,6 +307,30 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     test::waitFor(engine->stopVpn());
     QVERIFY(!engine->isRunning());
     QVERIFY(logLines().join('\n').contains(QStringLiteral("killing mihomo PID: ")));
+}
+
+void DesktopVpnServiceTest::theCoresListeningLineEndsTheReadinessWait()
+{
+    // The controller comes up after the first ask; the next would be an
+    // hour later, but the core's "RESTful API listening at" line brings it.
+    qputenv("CORESIM_READY_DELAY_MS", "200");
+    const auto unset = qScopeGuard([] { qunsetenv("CORESIM_READY_DELAY_MS"); });
+    DesktopVpnService::Options options;
+    options.timing.controller.readyFirstWait = 1h;
+    options.timing.controller.readyInterval = 1h;
+    auto engine = makeEngine(std::move(options));
+    bool started = false;
+    QCoro::Task<> starting = [](DesktopVpnService& starter, QString yaml,
+                                bool& done) -> QCoro::Task<> {
+        co_await starter.startVpn(std::move(yaml));
+        done = true;
+    }(*engine, config(), started);
+    QTRY_VERIFY_WITH_TIMEOUT(started, 5000);
+    QVERIFY(engine->isRunning());
+    const QStringList lines = logLines();
+    QCOMPARE(lines.filter(QStringLiteral("RESTful API listening at")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("ready after ")).size(), 1);
+    test::waitFor(engine->stopVpn());
 }
 
 void DesktopVpnServiceTest::trafficTotalsContinueFromTheStoredUsage()

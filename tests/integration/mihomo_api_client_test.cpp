@@ -138,6 +138,7 @@ private slots:
     void neverReady();
     void readyOnceTheControllerComesUp();
     void aCoreAlreadyUpIsSeenAtOnce();
+    void theCoresWordEndsTheWait();
     void secretIsSentAsBearerToken_data();
     void secretIsSentAsBearerToken();
     void setModeSendsPutConfigs();
@@ -201,6 +202,37 @@ void MihomoApiClientTest::readyOnceTheControllerComesUp()
     timing.readyInterval = 20ms;
     MihomoApiClient client(core.controllerPort(), {}, {}, timing);
     QVERIFY(test::waitFor(client.waitUntilReady()));
+}
+
+void MihomoApiClientTest::theCoresWordEndsTheWait()
+{
+    // Not up at the first ask, and an hour to the next: only the hint can
+    // bring the second ask in time.
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.waitForController = false;
+    options.environment.insert(QStringLiteral("CORESIM_READY_DELAY_MS"), QStringLiteral("300"));
+    QVERIFY(core.start(options));
+    MihomoApiTiming timing = fastTiming();
+    timing.readyFirstWait = 1h;
+    timing.readyInterval = 1h;
+    MihomoApiClient client(core.controllerPort(), {}, {}, timing);
+    std::optional<bool> ready;
+    QCoro::Task<> waiting = [](MihomoApiClient& asked, std::optional<bool>& seen) -> QCoro::Task<> {
+        seen = co_await asked.waitUntilReady();
+    }(client, ready);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, core.controllerPort());
+            return probe.waitForConnected(100);
+        }(),
+        5000);
+    QVERIFY(!ready.has_value());
+    client.coreSaysReady();
+    QTRY_VERIFY(ready.has_value());
+    QVERIFY(*ready);
+    QCOMPARE(core.requests().size(), 1); // the ask after the hint
 }
 
 void MihomoApiClientTest::aCoreAlreadyUpIsSeenAtOnce()

@@ -400,8 +400,14 @@ void DesktopVpnService::watchOutput(QProcess* child)
         if (line.endsWith('\r'))
             line.chop(1);
         const QString text = QString::fromUtf8(line);
-        if (!text.trimmed().isEmpty())
-            log(stream.prefix + text);
+        if (text.trimmed().isEmpty())
+            return;
+        log(stream.prefix + text);
+        // The readiness wait need not sleep out its interval once the core
+        // says so.
+        if (stream.channel == QProcess::StandardOutput &&
+            text.contains(QLatin1String("RESTful API listening at")))
+            _api->coreSaysReady();
     };
     const auto drain = [child, streams, logLine](Stream& stream) {
         child->setReadChannel(stream.channel);

@@ -82,11 +82,16 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
         std::max(_timing.readyInterval, std::chrono::milliseconds(1));
     std::chrono::milliseconds next =
         std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1), longest);
+    _readyHinted = false;
     for (int attempt = 0; attempt < _timing.readyAttempts; ++attempt) {
-        if (attempt > 0) {
-            co_await QCoro::sleepFor(next);
+        if (attempt > 0 && !std::exchange(_readyHinted, false)) {
+            WakeUp wait(next);
+            _readyWait = &wait;
+            co_await qCoro(&wait, &WakeUp::fired);
             if (!self)
                 co_return false;
+            _readyWait = nullptr;
+            _readyHinted = false;
             next = std::min(next * 2, longest);
         }
         if (keepWaiting && !keepWaiting())
@@ -98,6 +103,14 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
             co_return true;
     }
     co_return false;
+}
+
+void MihomoApiClient::coreSaysReady()
+{
+    if (_readyWait)
+        _readyWait->fire();
+    else
+        _readyHinted = true;
 }
 
 QCoro::Task<bool> MihomoApiClient::isAnswering(std::optional<std::chrono::milliseconds> answerLimit)

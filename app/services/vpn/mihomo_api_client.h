@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+class WakeUp;
+
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -63,6 +65,9 @@ public:
     // attempt failed or as soon as `keepWaiting` says the wait is no longer
     // wanted (the core exited, the start was overtaken).
     QCoro::Task<bool> waitUntilReady(std::function<bool()> keepWaiting = {});
+    // The core said its controller listens: the wait asks again now instead
+    // of at its next time.
+    void coreSaysReady();
     // One GET /version: true when it answers 200. Connecting is bounded by
     // readyConnectLimit, the answer after that by `answerLimit` (none:
     // Timing::answerLimit): a busy core that answers late is still ready.
@@ -101,4 +106,8 @@ private:
     Log _log;
     Timing _timing;
     QNetworkAccessManager* _network;
+    // The current wait between readiness asks, and a hint that came while
+    // none was under way (the next wait is then skipped).
+    QPointer<WakeUp> _readyWait;
+    bool _readyHinted = false;
 };
