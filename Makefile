@@ -64,6 +64,9 @@ format:
 # then one table of every figure next to its floor and its goal.
 BENCH_TABLE := $(CURDIR)/build/release/bench/table.tsv
 bench: export LUMORA_BENCH_TABLE := $(BENCH_TABLE)
+# A bench that fails fails the target, also behind the output filters.
+bench: SHELL := /bin/bash
+bench: .SHELLFLAGS := -o pipefail -ec
 bench: bootstrap
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target engine_bench config_bench selection_bench connect_bench startup_bench home_cpu_bench network_bench

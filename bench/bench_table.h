@@ -6,19 +6,25 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace bench {
 
+// `met` none: the figure has no goal. A figure that was never measured
+// must be passed as not met.
 inline void tableRow(const QString& figure, const QString& value, const QString& floor,
-                     const QString& goal, bool met)
+                     const QString& goal, std::optional<bool> met)
 {
     const QString path = qEnvironmentVariable("LUMORA_BENCH_TABLE");
     QFile table(path);
     if (path.isEmpty() || !table.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
-    table.write((QStringList{figure, value, floor, goal,
-                             met ? QStringLiteral("met") : QStringLiteral("MISSED")}
-                     .join(QLatin1Char('\t')) +
+    const QString verdict = !met   ? QStringLiteral("-")
+                            : *met ? QStringLiteral("met")
+                                   : QStringLiteral("MISSED");
+    table.write((QStringList{figure, value, floor, goal, verdict}.join(QLatin1Char('\t')) +
                  QLatin1Char('\n'))
                     .toUtf8());
 }

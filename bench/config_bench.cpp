@@ -88,10 +88,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    bench::tableRow(QStringLiteral("5,000-node configuration: decrypt, parse, model"),
-                    bench::number(wholeMs, "ms") +
-                        QStringLiteral(" (%1x)").arg(wholeMs / bareMs, 0, 'f', 2),
-                    QStringLiteral("bare YAML parse ") + bench::number(bareMs, "ms"),
-                    QStringLiteral("<= 1.3x floor"), wholeMs <= 1.3 * bareMs);
+    bench::tableRow(
+        QStringLiteral("5,000-node configuration: decrypt, parse, model"),
+        bench::number(wholeMs, "ms") + QStringLiteral(" (%1x)").arg(wholeMs / bareMs, 0, 'f', 2),
+        QStringLiteral("bare YAML parse ") + bench::number(bareMs, "ms"),
+        QStringLiteral("<= 1.3x floor"), bareMs > 0 && wholeMs > 0 && wholeMs <= 1.3 * bareMs);
     return 0;
 }

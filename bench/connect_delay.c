@@ -112,8 +112,15 @@ static void release(int fd)
     const int fdFlags = fcntl(fd, F_GETFD);
     const int old = dup(fd);
     const int fresh = socket(AF_INET, SOCK_STREAM, 0);
-    if (old < 0 || fresh < 0)
+    if (old < 0 || fresh < 0) {
+        // No fresh socket: the connect fails instead of hanging.
+        if (old >= 0)
+            realClose()(old);
+        if (fresh >= 0)
+            realClose()(fresh);
+        shutdown(fd, SHUT_RDWR);
         return;
+    }
     dup2(fresh, fd);
     fcntl(fd, F_SETFL, flags);
     fcntl(fd, F_SETFD, fdFlags);

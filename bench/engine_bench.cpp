@@ -126,14 +126,14 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Pref::closeStore();
-    bench::tableRow(QStringLiteral("engine start, core ready at once"),
-                    bench::number(startMs, "ms"),
-                    QStringLiteral("spawn to listening ") + bench::number(spawnMs, "ms"),
-                    QStringLiteral("floor + 60 ms"), startMs <= spawnMs + 60);
+    bench::tableRow(
+        QStringLiteral("engine start, core ready at once"), bench::number(startMs, "ms"),
+        QStringLiteral("spawn to listening ") + bench::number(spawnMs, "ms"),
+        QStringLiteral("floor + 60 ms"), startMs > 0 && spawnMs > 0 && startMs <= spawnMs + 60);
     bench::tableRow(QStringLiteral("traffic read per session tick"),
                     bench::number(readUs, "us") +
                         QStringLiteral(", %1 core requests").arg(readRequests),
                     QStringLiteral("-"), QStringLiteral("<= 5 us, no request"),
-                    readUs <= 5 && readRequests == 0);
+                    readUs > 0 && readUs <= 5 && readRequests == 0);
     return 0;
 }

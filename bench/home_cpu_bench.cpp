@@ -135,7 +135,8 @@ int main(int argc, char** argv)
     bench::tableRow(QStringLiteral("CPU connected and idle"),
                     bench::number(connected.percent, "%", 2),
                     QStringLiteral("disconnected ") + bench::number(floor.percent, "%", 2),
-                    QStringLiteral("floor + 0.1 %"), connected.percent - floor.percent <= 0.1);
+                    QStringLiteral("floor + 0.1 %"),
+                    connected.frames > 0 && connected.percent - floor.percent <= 0.1);
     app.shutDown();
     return 0;
 }

@@ -170,7 +170,9 @@ void printRow(const NetworkProfile& profile, const Figure& figure)
                         .arg(QLatin1String(profile.name), QLatin1String(figure.what)),
                     bench::number(value, "ms", 0), bench::number(floor, "ms", 0),
                     profile.hasGoal ? QStringLiteral("floor + 50 ms") : QStringLiteral("-"),
-                    !profile.hasGoal || value - floor <= goalOverFloorMs);
+                    profile.hasGoal ? std::optional<bool>(!figure.runs.empty() &&
+                                                          value - floor <= goalOverFloorMs)
+                                    : std::nullopt);
 }
 
 class Bench {
@@ -320,7 +322,13 @@ int main(int argc, char** argv)
 {
     // The handshakes' delay needs the preload in this process from its start.
     if (!qEnvironmentVariable("LD_PRELOAD").contains(QStringLiteral(CONNECT_DELAY_PATH))) {
-        setenv("LD_PRELOAD", CONNECT_DELAY_PATH, 1);
+        // After whatever is preloaded already (a sanitizer's runtime first).
+        const QByteArray preloaded = qgetenv("LD_PRELOAD");
+        setenv("LD_PRELOAD",
+               (preloaded.isEmpty() ? QByteArray(CONNECT_DELAY_PATH)
+                                    : preloaded + ':' + CONNECT_DELAY_PATH)
+                   .constData(),
+               1);
         execv("/proc/self/exe", argv);
         std::perror("network_bench: restarting with the connect-delay preload");
         return 1;

@@ -118,6 +118,6 @@ int main(int argc, char** argv)
                     bench::number(worstMs, "ms"),
                     QStringLiteral("unanswered attempt per group ") +
                         bench::number(floorOfRuns, "ms", 0),
-                    QStringLiteral("<= 1.1x floor"), worstMs <= 1.1 * floorOfRuns);
+                    QStringLiteral("<= 1.1x floor"), worstMs > 0 && worstMs <= 1.1 * floorOfRuns);
     return 0;
 }

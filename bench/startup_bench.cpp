@@ -126,11 +126,12 @@ int main(int argc, char** argv)
                         bench::number(client, unit),
                         QStringLiteral("bare window ") + bench::number(floor, unit),
                         QStringLiteral("floor + %1 %2").arg(goal).arg(QLatin1String(unit)),
-                        client - floor <= goal);
+                        client >= 0 && floor >= 0 && client - floor <= goal);
         std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s"
                     "  (Qt Quick Controls alone: +%.1f %s)\n",
                     what, client, unit, floor, unit, client - floor, unit, goal, unit,
-                    client - floor <= goal ? "" : "  (missed)", controls - floor, unit);
+                    client >= 0 && floor >= 0 && client - floor <= goal ? "" : "  (missed)",
+                    controls - floor, unit);
     };
     std::printf("start-up, median of %d runs, offscreen, against a bare Qt Quick window:\n", runs);
     row("start to first frame", "ms", frame, 40);

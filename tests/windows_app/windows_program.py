@@ -37,6 +37,7 @@ SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
 PRODUCT_ICON = os.path.normpath(os.path.join(HERE, "..", "..", "host", "resources", "lumora.ico"))
 PAGE_GREY = (245, 245, 245)
 NODE_FOUND_GREEN = (67, 160, 71)  # the current-node card's dot
+PROBE_BACKSTOP_S = 75.0  # the node probes' backstop (ClashConfigControllerOptions)
 CONNECTED_TEAL = (0, 179, 143)  # the power card once connected
 SESSION_COUNTERS = (330, 330, 600, 35)  # 会话上传 and 会话下载's values on the screen
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
@@ -364,7 +365,12 @@ class WindowsProgram(unittest.TestCase):
         self.shot("home_signed_in")
         # A person waits for the node in the current-node card, then presses
         # once: signed in, the focus is nowhere and Tab reaches 一键连接 first.
-        desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN), 60.0, "a node")
+        # Under wine a probe now and then never hears its connection come up
+        # (the node accepts and closes at once); the selection then ends at
+        # the probes' 75-second backstop, as it would for a node that never
+        # answers, and shows the best of the others.
+        desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN),
+                         PROBE_BACKSTOP_S + 15.0, "a node")
         self.key("Tab")
         self.key("Return")
         desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/start -> 200") == 1,

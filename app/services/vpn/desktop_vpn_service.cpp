@@ -396,7 +396,7 @@ void DesktopVpnService::watchOutput(QProcess* child)
     auto streams = std::make_shared<std::array<Stream, 2>>(
         std::array<Stream, 2>{Stream{QProcess::StandardOutput, QStringLiteral("[stdout] "), {}},
                               Stream{QProcess::StandardError, QStringLiteral("[stderr] "), {}}});
-    const auto logLine = [this](const Stream& stream, QByteArray line) {
+    const auto logLine = [this, child](const Stream& stream, QByteArray line) {
         if (line.endsWith('\r'))
             line.chop(1);
         const QString text = QString::fromUtf8(line);
@@ -404,8 +404,8 @@ void DesktopVpnService::watchOutput(QProcess* child)
             return;
         log(stream.prefix + text);
         // The readiness wait need not sleep out its interval once the core
-        // says so.
-        if (stream.channel == QProcess::StandardOutput &&
+        // it waits for says so.
+        if (stream.channel == QProcess::StandardOutput && child == _process &&
             text.contains(QLatin1String("RESTful API listening at")))
             _api->coreSaysReady();
     };
