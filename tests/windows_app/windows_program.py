@@ -275,9 +275,6 @@ class WindowsProgram(unittest.TestCase):
     def test_starts_where_it_should_and_closes_cleanly(self):
         program = self.start()
         window = self.window_of(program)
-        # Read once it is drawn, as a person would: wine may map the window
-        # before the client has made its rectangle the whole window's.
-        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 30.0, "the home page drawn")
         # The frame at (10,10), 1280×720 with it (no window manager here:
         # wine draws the frame inside the X window), as X and as Windows
         # see it. Wine may map the client area as a window of the same name.
@@ -292,8 +289,9 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(sorted(shown), [16, 32])
         for size in (16, 32):
             self.assertEqual(shown[size], drawn[size], "the %d px icon" % size)
-        # Drawn, not a blank window: the page's grey (above), the power
-        # card's violet, white text on it.
+        # Drawn, not a blank window: the page's grey, the power card's
+        # violet, white text on it.
+        desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 30.0, "the home page drawn")
         taken = self.shot("home_signed_out")
         red, green, blue = taken.pixel(100, 100)
         self.assertGreater(blue, 200)
