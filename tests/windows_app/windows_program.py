@@ -365,10 +365,8 @@ class WindowsProgram(unittest.TestCase):
         self.shot("home_signed_in")
         # A person waits for the node in the current-node card, then presses
         # once: signed in, the focus is nowhere and Tab reaches 一键连接 first.
-        # Under wine a probe now and then never hears its connection come up
-        # (the node accepts and closes at once); the selection then ends at
-        # the probes' 75-second backstop, as it would for a node that never
-        # answers, and shows the best of the others.
+        # Past the probes' 75-second backstop: by then the selection has
+        # ended, whatever each probe heard.
         desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN),
                          PROBE_BACKSTOP_S + 15.0, "a node")
         self.key("Tab")
