@@ -7,6 +7,7 @@
 #include "bench_table.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
+#include "event_wait.h"
 #include "helpers/pref.h"
 #include "recording_system_proxy.h"
 #include "services/auth_service.h"
@@ -37,21 +38,11 @@ QTemporaryDir& folder()
     return dir;
 }
 
-double millisecondsOf(const QElapsedTimer& clock)
-{
-    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
-}
+using bench::millisecondsOf;
 
 bool waitUntil(const std::function<bool()>& done, int limitMs = 15000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return bench::waitUntil(done, limitMs);
 }
 
 void pressToConnected(benchmark::State& state)

@@ -13,6 +13,7 @@
 #include "controllers/auth_controller.h"
 #include "controllers/home_controller.h"
 #include "coresim_process.h"
+#include "event_wait.h"
 #include "helpers/navigator.h"
 #include "helpers/pref.h"
 #include "latency_relay.h"
@@ -49,21 +50,11 @@ struct NetworkProfile {
 constexpr int runsPerProfile = 5;
 constexpr double goalOverFloorMs = 50;
 
-double millisecondsOf(const QElapsedTimer& clock)
-{
-    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
-}
+using bench::millisecondsOf;
 
 bool waitUntil(const std::function<bool()>& done, int limitMs = 60000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
+    return bench::waitUntil(done, limitMs);
 }
 
 // With LUMORA_RELAY_TRACE=1, where each step starts, on the relays' clock.
@@ -217,7 +208,7 @@ public:
             // Each run starts as a user opening the program: no connection
             // to anything yet.
             relays.closeAll();
-            waitUntil([] { return false; }, 100);
+            bench::pause(100);
             Pref::clearAuthData();
 
             AuthController auth;
@@ -275,7 +266,7 @@ public:
                        !_engine.isRunning() && ClashConfigController::releasesUnderWay() == 0;
             });
             // The session's last reports reach the backend before the next run.
-            waitUntil([] { return false; }, static_cast<int>(4 * backendRtt));
+            bench::pause(static_cast<int>(4 * backendRtt));
         }
         for (const Figure* figure : {&signIn, &nodeChosen, &connected, &firstByte})
             printRow(profile, *figure);
