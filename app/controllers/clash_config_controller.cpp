@@ -116,6 +116,9 @@ QCoro::Task<> ClashConfigController::_takeAllocation(qint64 id, QString yaml)
         if (!self)
             co_return;
         selectedNode = selection.best;
+        qCDebug(lcNodeConfig).noquote()
+            << (selection.best ? "[Config] chose " + selection.best->name
+                               : QStringLiteral("[Config] no node answered"));
         if (!selection.best) {
             allNodesUnreachable = true;
             _failInit(text(unreachableText));

@@ -3,9 +3,14 @@
 #include "services/dns_resolver.h"
 #include "services/node_prober.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 
 #include <algorithm>
+
+namespace {
+Q_LOGGING_CATEGORY(lcSelection, "lumora.nodeconfig")
+} // namespace
 
 NodeSelector::NodeSelector(DnsResolver& resolver, NodeProber& prober, QObject* parent)
     : QObject(parent)
@@ -20,9 +25,13 @@ NodeSelector::reachableOf(ClashConfig config, std::vector<std::shared_ptr<ClashP
     QPointer<NodeSelector> self(this);
     std::vector<std::shared_ptr<ClashProxy>> reachable;
     // The resolver and the prober go with their owner, as this does.
-    co_await _resolver.resolveServers(config, nodes);
+    const auto resolved = co_await _resolver.resolveServers(config, nodes);
     if (!self)
         co_return reachable;
+    qCDebug(lcSelection).noquote()
+        << QStringLiteral("[Select] %1 host names resolved, probing %2 nodes")
+               .arg(resolved.size())
+               .arg(nodes.size());
     co_await _prober.pingNodes(nodes);
     if (!self)
         co_return reachable;

@@ -3,6 +3,7 @@
 #include "helpers/wake_up.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpSocket>
@@ -11,6 +12,10 @@
 
 #include <algorithm>
 #include <optional>
+
+namespace {
+Q_LOGGING_CATEGORY(lcProbe, "lumora.nodeconfig")
+} // namespace
 
 NodeProber::NodeProber(std::chrono::milliseconds backstop, Clock clock, QObject* parent)
     : QObject(parent)
@@ -57,7 +62,8 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
     });
     connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
     const qint64 started = clock();
-    socket.connectToHost(node->resolvedIp.value_or(node->server), static_cast<quint16>(node->port));
+    const QString host = node->resolvedIp.value_or(node->server);
+    socket.connectToHost(host, static_cast<quint16>(node->port));
     if (socket.state() != QAbstractSocket::ConnectedState &&
         socket.state() != QAbstractSocket::UnconnectedState)
         co_await qCoro(&wake, &WakeUp::fired);
@@ -71,7 +77,16 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
         const qint64 micros = *connectedAt - started;
         node->latency = static_cast<int>(std::max<qint64>(1, (micros + 500) / 1000));
         socket.abort(); // closed at once, nothing sent
+        qCDebug(lcProbe).noquote() << QStringLiteral("[Probe] %1 %2:%3 %4 ms")
+                                          .arg(node->name, host)
+                                          .arg(node->port)
+                                          .arg(node->latency);
     } else {
         node->latency = -1;
+        qCDebug(lcProbe).noquote() << QStringLiteral("[Probe] %1 %2:%3 unreachable: %4")
+                                          .arg(node->name, host)
+                                          .arg(node->port)
+                                          .arg(wake.firedByBackstop() ? QStringLiteral("no answer")
+                                                                      : socket.errorString());
     }
 }

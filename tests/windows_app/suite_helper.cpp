@@ -7,8 +7,8 @@
 //                                WM_ENDSESSION(TRUE) to all); prints whether
 //                                they answered yes, and in time
 //   suite_helper window          the window "Kestrix" as Windows sees it: its
-//                                whole rectangle, whether it is in front or
-//                                minimised
+//                                whole rectangle, its client area on the
+//                                screen, whether it is in front or minimised
 //   suite_helper minimise        minimises it, as its title bar's button would
 //
 // Exits 1 when the window it needs is not there.
@@ -80,6 +80,11 @@ int describe(HWND window)
     GetWindowRect(window, &frame);
     std::printf("rect %ld %ld %ld %ld\n", frame.left, frame.top, frame.right - frame.left,
                 frame.bottom - frame.top);
+    RECT client{};
+    GetClientRect(window, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
+    std::printf("client %ld %ld %ld %ld\n", origin.x, origin.y, client.right, client.bottom);
     std::printf("foreground %d\n", GetForegroundWindow() == window ? 1 : 0);
     std::printf("iconic %d\n", IsIconic(window) ? 1 : 0);
     return 0;

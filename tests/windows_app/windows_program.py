@@ -103,8 +103,9 @@ def make_prefix(env):
         os.makedirs(path, exist_ok=True)
     settings = (
         (r"HKCU\Environment", "QT_QUICK_BACKEND", "software"),
-        # The program's own start-up messages, which the start test reads.
-        (r"HKCU\Environment", "QT_LOGGING_RULES", "lumora.app.info=true"),
+        # The program's own start-up messages, which the start test reads,
+        # and how it chose a node, for a failure's report.
+        (r"HKCU\Environment", "QT_LOGGING_RULES", "lumora.app.info=true;lumora.nodeconfig.debug=true"),
         # What Windows keeps and wine does not: the machine identifier that
         # sign-in sends.
         (r"HKLM\SOFTWARE\Microsoft\SQMClient", "MachineId",
@@ -255,6 +256,18 @@ class WindowsProgram(unittest.TestCase):
         taken.save_png(os.path.join(SCREENSHOTS, name + ".png"))
         return taken
 
+    def wait_on_screen(self, program, backend, condition, seconds, what):
+        """A wait for the screen to show WHAT; when it does not, the failure
+        carries what the program and the backend said, and the screen as it
+        was is saved as failed_WHAT.png."""
+        try:
+            desktop.wait_for(condition, seconds, what)
+        except AssertionError as timed_out:
+            screen.Shot(self.env["DISPLAY"]).save_png(
+                os.path.join(SCREENSHOTS, "failed_%s.png" % what.replace(" ", "_")))
+            raise AssertionError("%s\n--- the program said:\n%s\n--- the backend's log:\n%s" % (
+                timed_out, program.output()[-6000:], backend.log()[-2000:])) from None
+
     def local_app_data(self, *parts):
         return os.path.join(self.user, "AppData", "Local", *parts)
 
@@ -275,11 +288,16 @@ class WindowsProgram(unittest.TestCase):
     def test_starts_where_it_should_and_closes_cleanly(self):
         program = self.start()
         window = self.window_of(program)
-        # The frame at (10,10), 1280×720 with it (no window manager here:
-        # wine draws the frame inside the X window), as X and as Windows
-        # see it. Wine may map the client area as a window of the same name.
-        self.assertIn((10, 10, 1280, 720), [geometry(self.env, w) for w in windows(self.env)])
-        self.assertEqual(self.window_state()["rect"], "10 10 1280 720")
+        # The frame at (10,10), 1280×720 with it, as Windows sees it. With no
+        # window manager here, X shows the client area alone once wine has
+        # placed it (for a moment first the whole rectangle): where Windows
+        # puts the client area inside that frame.
+        state = self.window_state()
+        self.assertEqual(state["rect"], "10 10 1280 720")
+        client = tuple(int(v) for v in state["client"].split())
+        self.assertLess((10, 10), client[:2])
+        desktop.wait_for(lambda: [geometry(self.env, w) for w in windows(self.env)] == [client],
+                         10.0, "the client area placed on X")
         # The product's icon for the taskbar and Alt+Tab (32 px) and the title
         # bar (16 px), pixel for pixel, not Windows' generic one: as the window
         # gives it to the desktop.
@@ -367,13 +385,14 @@ class WindowsProgram(unittest.TestCase):
         # once: signed in, the focus is nowhere and Tab reaches 一键连接 first.
         # Past the probes' 75-second backstop: by then the selection has
         # ended, whatever each probe heard.
-        desktop.wait_for(lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN),
-                         PROBE_BACKSTOP_S + 15.0, "a node")
+        self.wait_on_screen(program, backend, lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN),
+                            PROBE_BACKSTOP_S + 15.0, "a node")
         self.key("Tab")
         self.key("Return")
         desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/start -> 200") == 1,
                          60.0, "the session started")
-        desktop.wait_for(lambda: self.pixel_is(100, 100, CONNECTED_TEAL), 20.0, "connected")
+        self.wait_on_screen(program, backend, lambda: self.pixel_is(100, 100, CONNECTED_TEAL),
+                            20.0, "connected")
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
         self.assertTrue(core_running())
