@@ -295,7 +295,9 @@ class WindowsProgram(unittest.TestCase):
         state = self.window_state()
         self.assertEqual(state["rect"], "10 10 1280 720")
         client = tuple(int(v) for v in state["client"].split())
-        self.assertLess((10, 10), client[:2])
+        x, y, width, height = client
+        self.assertTrue(10 < x and 10 < y and x + width <= 1290 and y + height <= 730,
+                        "the client area %s inside the frame" % (client,))
         desktop.wait_for(lambda: [geometry(self.env, w) for w in windows(self.env)] == [client],
                          10.0, "the client area placed on X")
         # The product's icon for the taskbar and Alt+Tab (32 px) and the title
@@ -334,8 +336,12 @@ class WindowsProgram(unittest.TestCase):
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True)
 
-    def pixel_is(self, x, y, colour):
-        return screen.Shot(self.env["DISPLAY"]).pixel(x, y) == colour
+    def pixel_is(self, x, y, colour, within=0):
+        """Whether the pixel is COLOUR, each channel WITHIN that much: the
+        rasteriser draws a round shape or a gradient repainted in part one
+        step off now and then (the node's dot came out (68,160,72))."""
+        shown = screen.Shot(self.env["DISPLAY"]).pixel(x, y)
+        return all(abs(a - b) <= within for a, b in zip(shown, colour))
 
     def sign_in(self, backend):
         """From the home screen signed out to the home screen signed in as
@@ -385,13 +391,15 @@ class WindowsProgram(unittest.TestCase):
         # once: signed in, the focus is nowhere and Tab reaches 一键连接 first.
         # Past the probes' 75-second backstop: by then the selection has
         # ended, whatever each probe heard.
-        self.wait_on_screen(program, backend, lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN),
+        self.wait_on_screen(program, backend,
+                            lambda: self.pixel_is(343, 429, NODE_FOUND_GREEN, within=2),
                             PROBE_BACKSTOP_S + 15.0, "a node")
         self.key("Tab")
         self.key("Return")
         desktop.wait_for(lambda: backend.requests("POST /api/vpn-session/start -> 200") == 1,
                          60.0, "the session started")
-        self.wait_on_screen(program, backend, lambda: self.pixel_is(100, 100, CONNECTED_TEAL),
+        self.wait_on_screen(program, backend,
+                            lambda: self.pixel_is(100, 100, CONNECTED_TEAL, within=2),
                             20.0, "connected")
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
         self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
