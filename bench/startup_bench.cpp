@@ -122,16 +122,15 @@ int main(int argc, char** argv)
                         double goal) {
         const double client = median(values[0]), floor = median(values[1]);
         const double controls = median(values[2]);
+        const bool met = client >= 0 && floor >= 0 && client - floor <= goal;
         bench::tableRow(QStringLiteral("start-up: ") + QLatin1String(what),
                         bench::number(client, unit),
                         QStringLiteral("bare window ") + bench::number(floor, unit),
-                        QStringLiteral("floor + %1 %2").arg(goal).arg(QLatin1String(unit)),
-                        client >= 0 && floor >= 0 && client - floor <= goal);
+                        QStringLiteral("floor + %1 %2").arg(goal).arg(QLatin1String(unit)), met);
         std::printf("%-28s client %7.1f %s  floor %7.1f %s  +%6.1f %s  goal +%.0f %s%s"
                     "  (Qt Quick Controls alone: +%.1f %s)\n",
                     what, client, unit, floor, unit, client - floor, unit, goal, unit,
-                    client >= 0 && floor >= 0 && client - floor <= goal ? "" : "  (missed)",
-                    controls - floor, unit);
+                    met ? "" : "  (missed)", controls - floor, unit);
     };
     std::printf("start-up, median of %d runs, offscreen, against a bare Qt Quick window:\n", runs);
     row("start to first frame", "ms", frame, 40);

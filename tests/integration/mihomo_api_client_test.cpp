@@ -127,6 +127,30 @@ public:
     bool hungUp = false;
 };
 
+// A core whose controller starts listening `delayMs` after it starts.
+bool startListeningAfter(CoresimProcess& core, int delayMs)
+{
+    CoresimProcess::Options options;
+    options.waitForController = false;
+    options.environment.insert(QStringLiteral("CORESIM_READY_DELAY_MS"), QString::number(delayMs));
+    return core.start(options);
+}
+
+// No second readiness ask within any test's time.
+MihomoApiTiming anHourBetweenAsks()
+{
+    MihomoApiTiming timing = fastTiming();
+    timing.readyFirstWait = 1h;
+    timing.readyInterval = 1h;
+    return timing;
+}
+
+// The readiness wait, its answer in `seen` once it ends.
+QCoro::Task<> readiness(MihomoApiClient& client, std::optional<bool>& seen)
+{
+    seen = co_await client.waitUntilReady();
+}
+
 } // namespace
 
 class MihomoApiClientTest : public QObject {
@@ -194,10 +218,7 @@ void MihomoApiClientTest::neverReady()
 void MihomoApiClientTest::readyOnceTheControllerComesUp()
 {
     CoresimProcess core;
-    CoresimProcess::Options options;
-    options.waitForController = false;
-    options.environment.insert(QStringLiteral("CORESIM_READY_DELAY_MS"), QStringLiteral("400"));
-    QVERIFY(core.start(options));
+    QVERIFY(startListeningAfter(core, 400));
     MihomoApiTiming timing = fastTiming();
     timing.readyInterval = 20ms;
     MihomoApiClient client(core.controllerPort(), {}, {}, timing);
@@ -209,18 +230,10 @@ void MihomoApiClientTest::theCoresWordEndsTheWait()
     // Not up at the first ask, and an hour to the next: only the hint can
     // bring the second ask in time.
     CoresimProcess core;
-    CoresimProcess::Options options;
-    options.waitForController = false;
-    options.environment.insert(QStringLiteral("CORESIM_READY_DELAY_MS"), QStringLiteral("300"));
-    QVERIFY(core.start(options));
-    MihomoApiTiming timing = fastTiming();
-    timing.readyFirstWait = 1h;
-    timing.readyInterval = 1h;
-    MihomoApiClient client(core.controllerPort(), {}, {}, timing);
+    QVERIFY(startListeningAfter(core, 300));
+    MihomoApiClient client(core.controllerPort(), {}, {}, anHourBetweenAsks());
     std::optional<bool> ready;
-    QCoro::Task<> waiting = [](MihomoApiClient& asked, std::optional<bool>& seen) -> QCoro::Task<> {
-        seen = co_await asked.waitUntilReady();
-    }(client, ready);
+    QCoro::Task<> waiting = readiness(client, ready);
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             QTcpSocket probe;
@@ -241,14 +254,9 @@ void MihomoApiClientTest::aCoreAlreadyUpIsSeenAtOnce()
     // have found it.
     CoresimProcess core;
     QVERIFY(core.start({}));
-    MihomoApiTiming timing = fastTiming();
-    timing.readyFirstWait = 1h;
-    timing.readyInterval = 1h;
-    MihomoApiClient client(core.controllerPort(), {}, {}, timing);
+    MihomoApiClient client(core.controllerPort(), {}, {}, anHourBetweenAsks());
     std::optional<bool> ready;
-    QCoro::Task<> waiting = [](MihomoApiClient& asked, std::optional<bool>& seen) -> QCoro::Task<> {
-        seen = co_await asked.waitUntilReady();
-    }(client, ready);
+    QCoro::Task<> waiting = readiness(client, ready);
     QTRY_VERIFY(ready.has_value());
     QVERIFY(*ready);
 }

@@ -90,8 +90,6 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
             co_await qCoro(&wait, &WakeUp::fired);
             if (!self)
                 co_return false;
-            _readyWait = nullptr;
-            _readyHinted = false;
             next = std::min(next * 2, longest);
         }
         if (keepWaiting && !keepWaiting())
