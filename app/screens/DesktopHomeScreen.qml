@@ -32,14 +32,15 @@ Page {
                           : screenState.selectedIndex === 1 ? 1 : 2
             HomePage { screen: screenState }
             // Made while chosen, gone when left: most runs never open them,
-            // and they cost start-up time and memory.
+            // and they cost start-up time and memory. Named by file, so
+            // their types are not even loaded before they are first shown.
             Loader {
                 active: screenState.selectedIndex === 1
-                sourceComponent: ProfilePage { screen: screenState }
+                Component.onCompleted: setSource("ProfilePage.qml", { screen: screenState })
             }
             Loader {
                 active: screenState.selectedIndex >= 2
-                sourceComponent: UpdatePage { screen: screenState }
+                Component.onCompleted: setSource("UpdatePage.qml", { screen: screenState })
             }
         }
     }
