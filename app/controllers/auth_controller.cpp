@@ -3,6 +3,7 @@
 #include "helpers/fire_and_forget.h"
 #include "helpers/my_dialogs.h"
 #include "helpers/navigator.h"
+#include "services/api_client.h"
 #include "services/auth_service.h"
 
 #include <QScopeGuard>
@@ -13,6 +14,14 @@ bool succeeded(const std::optional<nlohmann::ordered_json>& answer)
 {
     return answer && answer->is_object() && answer->contains("type") &&
            (*answer)["type"] == "success";
+}
+
+// The home screen a sign-in opens asks for a node at once, over the node
+// calls' own connection: opened beside the sign-in, its handshakes are done
+// by then.
+void openTheNodeCallsConnection()
+{
+    ApiClient::openAhead();
 }
 
 } // namespace
@@ -48,6 +57,7 @@ QCoro::Task<> AuthController::_login(QString phone, QString password, QPointer<Q
             self->_setLoading(false);
     });
     const AuthService::StillWanted wanted = _answerWanted(attempt, screen);
+    openTheNodeCallsConnection();
     const std::optional<UserModel> user = co_await AuthService::login(phone, password, wanted);
     if (!wanted())
         co_return;
@@ -89,6 +99,7 @@ QCoro::Task<> AuthController::_register(QString confirmPassword, QString email, 
             self->_setLoading(false);
     });
     const AuthService::StillWanted wanted = _answerWanted(attempt, screen);
+    openTheNodeCallsConnection();
     const std::optional<UserModel> user = co_await AuthService::registerUser(
         confirmPassword, email, name, password, phone, referCode, wanted);
     if (!user || !wanted())

@@ -1,6 +1,6 @@
 #include "abrupt_end.h"
 
-#include "services/backend_call.h"
+#include "services/thread_network.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/vpn_service_adapter.h"
 
@@ -86,7 +86,7 @@ void runOnOwnThread(PendingCalls calls, std::chrono::milliseconds limit)
             loop.exec();
         // A call still out ends here, while the caller waits, not in the
         // thread's teardown beside the process's own.
-        BackendCall::releaseThreadNetwork();
+        ThreadNetwork::release();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }));
     thread->start();

@@ -4,20 +4,33 @@
 #include "backend_headers.h"
 #include "helpers/config.h"
 #include "helpers/wake_up.h"
+#include "thread_network.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QUrl>
 
 ApiClient::ApiClient(QString backendUrl, ApiClientTiming timing, QObject* parent)
     : QObject(parent)
     , _baseUrl((backendUrl.isEmpty() ? Config::backendUrl() : backendUrl) + QStringLiteral("/api/"))
     , _timing(std::move(timing))
-    , _network(new QNetworkAccessManager(this))
+{}
+
+void ApiClient::openAhead(const QString& backendUrl)
 {
-    _network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    AwaitedReply::directForLoopback(*_network);
+    const QUrl url(backendUrl.isEmpty() ? Config::backendUrl() : backendUrl);
+    QNetworkAccessManager& network = ThreadNetwork::get(ThreadNetwork::Kind::node);
+    if (url.scheme() == QLatin1String("https")) {
+        // Offering HTTP/2 as the calls do, so they find this connection theirs.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setAllowedNextProtocols(
+            {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+        network.connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)), tls);
+    } else if (url.scheme() == QLatin1String("http")) {
+        network.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+    }
 }
 
 QList<QPair<QByteArray, QByteArray>> ApiClient::_headers()
@@ -77,7 +90,8 @@ ApiClient::attempt(QByteArray verb, QUrl url, std::chrono::milliseconds timeout,
     limits.answer = timeout;
     limits.maxBytes = _timing.maxReplyBytes;
     const AwaitedReply::Result reply = co_await AwaitedReply::await(
-        _network->sendCustomRequest(request, verb, body), limits, this);
+        ThreadNetwork::get(ThreadNetwork::Kind::node).sendCustomRequest(request, verb, body),
+        limits, this);
 
     switch (reply.outcome) {
     case AwaitedReply::Outcome::answered:

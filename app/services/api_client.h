@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-class QNetworkAccessManager;
-
 struct ApiClientTiming {
     // Pauses after the first and the second failed attempt.
     std::vector<std::chrono::milliseconds> retryDelays{std::chrono::seconds(1),
@@ -53,6 +51,11 @@ public:
 
     QString baseUrl() const { return _baseUrl; }
 
+    // Opens the calls' connection to the backend (the setting when empty)
+    // before a call needs it, so the first call saves the handshakes. All
+    // clients on a thread share their connections.
+    static void openAhead(const QString& backendUrl = {});
+
     // POST baseUrl + path with `body` (JSON text; empty body when none).
     // `timeout` bounds each attempt. Throws NetworkError or RequestError.
     QCoro::Task<Response> post(QString path, std::chrono::milliseconds timeout,
@@ -77,5 +80,4 @@ private:
 
     QString _baseUrl;
     ApiClientTiming _timing;
-    QNetworkAccessManager* _network;
 };

@@ -153,11 +153,16 @@ QCoro::Task<AwaitedReply::Result> AwaitedReply::await(QNetworkReply* sent, Limit
     WakeUp wake(limits.connect.value_or(0ms) + limits.answer + 5s);
     QObject::connect(reply, &QNetworkReply::finished, &wake, &WakeUp::fire, Qt::QueuedConnection);
     QObject::connect(reply, &QObject::destroyed, &wake, &WakeUp::fire);
+    // Managers are shared: a dead owner's request must not go on without it.
+    if (guarded)
+        QObject::connect(owner.data(), &QObject::destroyed, reply.data(), &QNetworkReply::abort);
     if (!reply->isFinished())
         co_await qCoro(&wake, &WakeUp::fired);
 
     Result result;
     if ((guarded && !owner) || !reply || !watch) {
+        if (reply)
+            reply->deleteLater();
         result.outcome = Outcome::abandoned;
         result.error = QStringLiteral("the request was dropped");
         co_return result;

@@ -56,8 +56,8 @@ public:
 
     // Takes over `reply` (it is deleted later in every case). `owner` is the
     // object whose state the caller touches afterwards; when it dies while
-    // the reply runs, the result is `abandoned` and nothing of the reply is
-    // read.
+    // the reply runs, the reply is aborted, the result is `abandoned` and
+    // nothing of it is read.
     static QCoro::Task<Result> await(QNetworkReply* reply, Limits limits,
                                      QPointer<const QObject> owner);
 

@@ -3,50 +3,21 @@
 #include "awaited_reply.h"
 #include "backend_headers.h"
 #include "helpers/config.h"
+#include "thread_network.h"
 
-#include <QCoreApplication>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QScopeGuard>
-#include <QThread>
 #include <QUrl>
 
 #include <atomic>
-#include <memory>
-#include <utility>
 
 namespace {
 
-QNetworkAccessManager* newManager(QObject* parent)
-{
-    auto* manager = new QNetworkAccessManager(parent);
-    manager->setProxy(QNetworkProxy::NoProxy);
-    return manager;
-}
-
-// A plain pointer, released by the thread itself: a thread_local with a
-// destructor would have the C++ runtime track the thread, and on Windows its
-// tracking key is deleted as the process ends, where it hangs for good once
-// such a thread has run (a close after a logout never ended).
-thread_local QNetworkAccessManager* threadManager = nullptr;
-
-// The application's thread has one for the run; another thread (the last
-// calls as the process ends abruptly) its own, until it releases it.
 QNetworkAccessManager& network()
 {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application || QThread::currentThread() != application->thread()) {
-        if (!threadManager)
-            threadManager = newManager(nullptr);
-        return *threadManager;
-    }
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager)
-        manager = newManager(application);
-    return *manager;
+    return ThreadNetwork::get(ThreadNetwork::Kind::account);
 }
 
 QNetworkRequest requestFor(const QString& path, BackendCall::Auth auth)
@@ -73,11 +44,6 @@ QCoro::Task<BackendReply> exchange(QNetworkReply* sent,
 }
 
 } // namespace
-
-void BackendCall::releaseThreadNetwork()
-{
-    delete std::exchange(threadManager, nullptr);
-}
 
 int BackendCall::pending()
 {

@@ -49,11 +49,6 @@ public:
 
     // Exchanges started and not yet ended, for an orderly shutdown.
     static int pending();
-    // For a thread other than the application's that made calls, before it
-    // ends: its network manager goes now, ending what it still has under
-    // way while the thread can still run what follows.
-    static void releaseThreadNetwork();
-
     // The reply's `text`: list items joined by line feeds, else its text
     // form; `fallback` when it has none.
     static QString replyMessage(const nlohmann::ordered_json& reply, const QString& fallback);

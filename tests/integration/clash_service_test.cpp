@@ -9,7 +9,9 @@
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,6 +38,42 @@ Reply reply(int status, const QByteArray& body)
     return {status, body, "application/json"};
 }
 
+// Keeps every connection it takes and answers each request (bodiless, as the
+// calls below send them) on the connection it came on; or, holding, never.
+class KeepAliveServer : public QTcpServer {
+public:
+    explicit KeepAliveServer(bool answers = true)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this, answers] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                const int number = ++connections;
+                connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, number, answers] {
+                    QByteArray& pending = _pending[number];
+                    pending += socket->readAll();
+                    for (qsizetype end = pending.indexOf("\r\n\r\n"); end >= 0;
+                         end = pending.indexOf("\r\n\r\n")) {
+                        pending.remove(0, end + 4);
+                        requestsOn << number;
+                        if (answers)
+                            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+                    }
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+
+    int connections = 0;
+    int closed = 0;
+    QList<int> requestsOn; // the connection each request came on, in order
+
+private:
+    QHash<int, QByteArray> _pending;
+};
+
 } // namespace
 
 class ClashServiceTest : public QObject {
@@ -56,6 +94,8 @@ private slots:
     void noTokenSendsBearerAndNothingElse();
     void anAnswerOverTheCapFailsAtOnce();
     void loopbackBypassesTheApplicationProxy();
+    void clientsShareTheConnectionOpenedAhead();
+    void aClosedClientsRequestIsAborted();
 
 private:
     std::unique_ptr<ClashService> service(ClashServiceTimeouts timeouts = {});
@@ -321,6 +361,43 @@ void ClashServiceTest::loopbackBypassesTheApplicationProxy()
         qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
     ApiClient api(_backend->baseUrl(), fastRetries());
     QCOMPARE(test::waitFor(api.get(QStringLiteral("setting-data"))).status, 200);
+}
+
+void ClashServiceTest::clientsShareTheConnectionOpenedAhead()
+{
+    // The connection a sign-in opens ahead, then the home screens' clients
+    // one after the other, as a sign-in and a new home screen make them.
+    KeepAliveServer server;
+    QSignalSpy accepted(&server, &QTcpServer::newConnection);
+    ApiClient::openAhead(server.url());
+    QVERIFY(accepted.wait());
+    {
+        ApiClient allocation(server.url(), fastRetries());
+        QCOMPARE(test::waitFor(allocation.post(QStringLiteral("yaml-config/allocate"), 2s)).body,
+                 QByteArray("{}"));
+    }
+    ApiClient settings(server.url(), fastRetries());
+    QCOMPARE(test::waitFor(settings.get(QStringLiteral("setting-data"))).status, 200);
+    QCOMPARE(server.connections, 1);
+    QCOMPARE(server.requestsOn, QList<int>({1, 1}));
+}
+
+void ClashServiceTest::aClosedClientsRequestIsAborted()
+{
+    // Clients share one network manager, which outlives them: a client that
+    // goes takes its request with it.
+    KeepAliveServer holding(false);
+    auto api = std::make_unique<ApiClient>(holding.url(), fastRetries());
+    QEventLoop loop;
+    test::detail::Outcome<ApiClient::Response> outcome;
+    test::detail::settle(api->post(QStringLiteral("yaml-config/allocate"), 10s), &outcome, &loop);
+    QTRY_COMPARE(holding.requestsOn.size(), 1);
+    api.reset();
+    QTRY_COMPARE(holding.closed, 1);
+    QTRY_VERIFY(outcome.done);
+    QVERIFY(outcome.error);
+    QVERIFY_THROWS_EXCEPTION(ApiClient::NetworkError, std::rethrow_exception(outcome.error));
+    QCOMPARE(holding.requestsOn.size(), 1); // not sent again
 }
 
 QTEST_GUILESS_MAIN(ClashServiceTest)

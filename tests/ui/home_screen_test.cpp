@@ -13,6 +13,7 @@
 #include "my_app.h"
 #include "screen_reader.h"
 #include "services/auth_service.h"
+#include "services/thread_network.h"
 #include "services/vpn/vpn_service_adapter.h"
 #include "shipped_engine.h"
 #include "view_backend.h"
@@ -20,6 +21,7 @@
 
 #include <QDesktopServices>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -359,11 +361,15 @@ void HomeScreenTest::officialWebsite()
     QFETCH(bool, shown);
     // Answered a moment later: the screen's exchange is watched from the start.
     _backend->script(QStringLiteral("setting-data"), {200, settings, "application/json", 300});
+    int answered = 0;
+    const QMetaObject::Connection counting =
+        connect(&ThreadNetwork::get(ThreadNetwork::Kind::node), &QNetworkAccessManager::finished,
+                this, [&answered](QNetworkReply* reply) {
+                    answered += reply->url().path().endsWith(QLatin1String("/setting-data"));
+                });
+    const auto uncount = qScopeGuard([counting] { disconnect(counting); });
     open();
-    auto* network = screen()->findChild<QNetworkAccessManager*>();
-    QVERIFY(network);
-    QSignalSpy answered(network, &QNetworkAccessManager::finished);
-    QTRY_COMPARE(answered.size(), 1);
+    QTRY_COMPARE(answered, 1);
     // The answer is handled as it arrives: what the entry shows now stays.
     QCOMPARE(item("websiteEntry")->isVisible(), shown);
     if (!shown)
