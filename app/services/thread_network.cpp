@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
 
@@ -25,10 +26,30 @@ QNetworkAccessManager* newManager(ThreadNetwork::Kind kind, QObject* parent)
     case ThreadNetwork::Kind::node:
         manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         AwaitedReply::directForLoopback(*manager);
+        // A connection opened ahead comes with a reply nobody holds.
+        QObject::connect(manager, &QNetworkAccessManager::finished, manager,
+                         [](QNetworkReply* reply) {
+                             if (reply->url().scheme().startsWith(QLatin1String("preconnect")))
+                                 reply->deleteLater();
+                         });
         break;
     }
     return manager;
 }
+
+// What it has under way ends on it; it goes with the last of its replies.
+void retire(QNetworkAccessManager* manager)
+{
+    const auto goIfIdle = [manager] {
+        if (manager->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly).isEmpty())
+            manager->deleteLater();
+    };
+    for (QNetworkReply* reply : manager->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly))
+        QObject::connect(reply, &QObject::destroyed, manager, goIfIdle, Qt::QueuedConnection);
+    goIfIdle();
+}
+
+std::array<QPointer<QNetworkAccessManager>, kinds> applicationManagers;
 
 // Plain pointers, released by the thread itself: a thread_local with a
 // destructor would have the C++ runtime track the thread, and on Windows its
@@ -47,10 +68,17 @@ QNetworkAccessManager& ThreadNetwork::get(Kind kind)
             threadManagers[index] = newManager(kind, nullptr);
         return *threadManagers[index];
     }
-    static std::array<QPointer<QNetworkAccessManager>, kinds> managers;
-    if (!managers[index])
-        managers[index] = newManager(kind, application);
-    return *managers[index];
+    QPointer<QNetworkAccessManager>& manager = applicationManagers[index];
+    if (!manager)
+        manager = newManager(kind, application);
+    return *manager;
+}
+
+void ThreadNetwork::renew()
+{
+    for (QPointer<QNetworkAccessManager>& manager : applicationManagers)
+        if (manager)
+            retire(std::exchange(manager, nullptr));
 }
 
 void ThreadNetwork::release()

@@ -19,6 +19,12 @@ enum class Kind {
 // as long as the application; another thread's until it releases them.
 QNetworkAccessManager& get(Kind kind);
 
+// The application thread's calls from now on go over managers of their own,
+// with new connections; those under way end on the old ones, which then go.
+// For when the tunnel came or went: a connection opened before it may lead
+// nowhere now (a TUN device's routes are gone with it).
+void renew();
+
 // For a thread other than the application's that made calls, before it ends:
 // its managers go now, ending what they still have under way while the thread
 // can still run what follows.

@@ -3,11 +3,15 @@
 #include "scripted_http_server.h"
 #include "services/api_client.h"
 #include "services/clash_service.h"
+#include "services/thread_network.h"
 #include "signed_in_backend.h"
 #include "wait_for.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -96,6 +100,7 @@ private slots:
     void loopbackBypassesTheApplicationProxy();
     void clientsShareTheConnectionOpenedAhead();
     void aClosedClientsRequestIsAborted();
+    void aRenewedNetworkLetsCallsUnderWayEnd();
 
 private:
     std::unique_ptr<ClashService> service(ClashServiceTimeouts timeouts = {});
@@ -380,6 +385,31 @@ void ClashServiceTest::clientsShareTheConnectionOpenedAhead()
     QCOMPARE(test::waitFor(settings.get(QStringLiteral("setting-data"))).status, 200);
     QCOMPARE(server.connections, 1);
     QCOMPARE(server.requestsOn, QList<int>({1, 1}));
+    // Nothing stays behind, the reply of the connection opened ahead neither.
+    QTRY_VERIFY(ThreadNetwork::get(ThreadNetwork::Kind::node)
+                    .findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)
+                    .isEmpty());
+}
+
+void ClashServiceTest::aRenewedNetworkLetsCallsUnderWayEnd()
+{
+    // As the tunnel comes or goes: the call under way ends where it began,
+    // the next opens a connection of its own, and the old manager goes.
+    KeepAliveServer server;
+    ApiClient api(server.url(), fastRetries());
+    QCOMPARE(test::waitFor(api.get(QStringLiteral("setting-data"))).status, 200);
+    QPointer<QNetworkAccessManager> old = &ThreadNetwork::get(ThreadNetwork::Kind::node);
+    QEventLoop loop;
+    test::detail::Outcome<ApiClient::Response> underWay;
+    test::detail::settle(api.post(QStringLiteral("yaml-config/5/release"), 2s), &underWay, &loop);
+    ThreadNetwork::renew();
+    QTRY_VERIFY(underWay.done);
+    QVERIFY(!underWay.error);
+    QCOMPARE(underWay.value->status, 200);
+    QTRY_VERIFY(!old);
+    QCOMPARE(test::waitFor(api.get(QStringLiteral("setting-data"))).status, 200);
+    QCOMPARE(server.connections, 2);
+    QCOMPARE(server.requestsOn, QList<int>({1, 1, 2}));
 }
 
 void ClashServiceTest::aClosedClientsRequestIsAborted()

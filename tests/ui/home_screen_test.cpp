@@ -365,7 +365,8 @@ void HomeScreenTest::officialWebsite()
     const QMetaObject::Connection counting =
         connect(&ThreadNetwork::get(ThreadNetwork::Kind::node), &QNetworkAccessManager::finished,
                 this, [&answered](QNetworkReply* reply) {
-                    answered += reply->url().path().endsWith(QLatin1String("/setting-data"));
+                    answered += reply->error() == QNetworkReply::NoError &&
+                                reply->url().path().endsWith(QLatin1String("/setting-data"));
                 });
     const auto uncount = qScopeGuard([counting] { disconnect(counting); });
     open();

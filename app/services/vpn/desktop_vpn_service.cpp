@@ -7,6 +7,7 @@
 #include "helpers/fire_and_forget.h"
 #include "helpers/pref.h"
 #include "helpers/wake_up.h"
+#include "services/thread_network.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -165,7 +166,7 @@ QCoro::Task<> DesktopVpnService::setTunMode(bool on)
         co_await _handoff.stopService();
         if (self && epoch == _epoch) {
             stopCounting();
-            _running = false; // the controller reports the interruption
+            _setRunning(false); // the controller reports the interruption
         }
     }
 }
@@ -237,9 +238,27 @@ MihomoApiClient& DesktopVpnService::useController(quint16 port, const QString& s
     return *_api;
 }
 
+void DesktopVpnService::_setRunning(bool running)
+{
+    if (_running == running)
+        return;
+    _running = running;
+    renewConnections();
+}
+
+void DesktopVpnService::renewConnections()
+{
+    // A tunnel came or went: a connection the client opened before may lead
+    // nowhere now (a TUN device's routes go with the core that made it).
+    ThreadNetwork::renew();
+}
+
 void DesktopVpnService::serviceCoreReady()
 {
-    _running = true;
+    // Also under a connection already running: the TUN device is new.
+    if (_running)
+        renewConnections();
+    _setRunning(true);
     _port = TunHandoff::servicePort;
     startCounting();
     // Not awaited, as with the sidecar's mode.
@@ -254,7 +273,7 @@ void DesktopVpnService::serviceCoreReady()
 void DesktopVpnService::serviceCoreLost()
 {
     stopCounting();
-    _running = false;
+    _setRunning(false);
     log(QStringLiteral("TUN service core not answering, connection lost"));
 }
 
@@ -365,7 +384,7 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
         throw VpnStartCancelled();
     if (ready) {
         log(QStringLiteral("ready after %1ms").arg(waited.elapsed()));
-        _running = true;
+        _setRunning(true);
         startCounting();
         // Not awaited: the core is usable whatever this answers.
         fireAndForget(_api->setMode(QStringLiteral("rule")), "setMode");
@@ -440,7 +459,7 @@ void DesktopVpnService::onChildExit(qint64 pid, int exitCode)
     // Only the child in use decides the state; an old one's late exit does not.
     if (_process && _corePid == pid) {
         stopCounting();
-        _running = false;
+        _setRunning(false);
         _process->deleteLater();
         _process = nullptr;
         _corePid = 0;
@@ -476,7 +495,7 @@ QCoro::Task<> DesktopVpnService::_stop(quint64 epoch)
         _process = nullptr;
         _corePid = 0;
     }
-    _running = false;
+    _setRunning(false);
     _options.processJob->release();
 }
 
@@ -574,7 +593,7 @@ void DesktopVpnService::dropSilentCore()
     _process = nullptr;
     _corePid = 0;
     // The connection ends as when the core dies; the status stream says so.
-    _running = false;
+    _setRunning(false);
 }
 
 QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
