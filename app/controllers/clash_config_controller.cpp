@@ -9,13 +9,11 @@
 #include "helpers/my_dialogs.h"
 #include "helpers/pref.h"
 #include "services/apis.h"
+#include "services/node_config_log.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 
 #include <atomic>
-
-Q_LOGGING_CATEGORY(lcNodeConfig, "lumora.nodeconfig")
 
 namespace {
 

@@ -1,16 +1,12 @@
 #include "node_selector.h"
 
 #include "services/dns_resolver.h"
+#include "services/node_config_log.h"
 #include "services/node_prober.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 
 #include <algorithm>
-
-namespace {
-Q_LOGGING_CATEGORY(lcSelection, "lumora.nodeconfig")
-} // namespace
 
 NodeSelector::NodeSelector(DnsResolver& resolver, NodeProber& prober, QObject* parent)
     : QObject(parent)
@@ -28,7 +24,7 @@ NodeSelector::reachableOf(ClashConfig config, std::vector<std::shared_ptr<ClashP
     const auto resolved = co_await _resolver.resolveServers(config, nodes);
     if (!self)
         co_return reachable;
-    qCDebug(lcSelection).noquote()
+    qCDebug(lcNodeConfig).noquote()
         << QStringLiteral("[Select] %1 host names resolved, probing %2 nodes")
                .arg(resolved.size())
                .arg(nodes.size());

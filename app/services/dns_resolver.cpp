@@ -2,10 +2,10 @@
 
 #include "awaited_reply.h"
 #include "helpers/wake_up.h"
+#include "node_config_log.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -15,8 +15,6 @@
 #include <QCoroSignal>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcDns, "lumora.nodeconfig")
 
 bool isDottedIpv4(const QString& server)
 {
@@ -111,19 +109,19 @@ QCoro::Task<QStringList> DnsResolver::_resolveWithFallback(QString host, QString
                 co_return QStringList{};
             if (!found.isEmpty())
                 co_return found;
-            qCDebug(lcDns).noquote()
+            qCDebug(lcNodeConfig).noquote()
                 << QStringLiteral("[DNS] %1 via %2: no address").arg(host, server);
         } catch (const std::exception& e) {
             if (!self)
                 co_return QStringList{};
-            qCDebug(lcDns).noquote() << QStringLiteral("[DNS] %1 via %2: %3")
-                                            .arg(host, server, QString::fromUtf8(e.what()));
+            qCDebug(lcNodeConfig).noquote() << QStringLiteral("[DNS] %1 via %2: %3")
+                                                   .arg(host, server, QString::fromUtf8(e.what()));
         }
     }
     try {
         co_return co_await _resolveViaSystemDns(host);
     } catch (const std::exception& e) {
-        qCDebug(lcDns).noquote()
+        qCDebug(lcNodeConfig).noquote()
             << QStringLiteral("[DNS] %1 via the system: %2").arg(host, QString::fromUtf8(e.what()));
         co_return QStringList{};
     }

@@ -1,9 +1,9 @@
 #include "node_prober.h"
 
 #include "helpers/wake_up.h"
+#include "node_config_log.h"
 
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpSocket>
@@ -12,10 +12,6 @@
 
 #include <algorithm>
 #include <optional>
-
-namespace {
-Q_LOGGING_CATEGORY(lcProbe, "lumora.nodeconfig")
-} // namespace
 
 NodeProber::NodeProber(std::chrono::milliseconds backstop, Clock clock, QObject* parent)
     : QObject(parent)
@@ -77,16 +73,17 @@ QCoro::Task<> NodeProber::probe(std::shared_ptr<ClashProxy> node)
         const qint64 micros = *connectedAt - started;
         node->latency = static_cast<int>(std::max<qint64>(1, (micros + 500) / 1000));
         socket.abort(); // closed at once, nothing sent
-        qCDebug(lcProbe).noquote() << QStringLiteral("[Probe] %1 %2:%3 %4 ms")
-                                          .arg(node->name, host)
-                                          .arg(node->port)
-                                          .arg(node->latency);
+        qCDebug(lcNodeConfig).noquote() << QStringLiteral("[Probe] %1 %2:%3 %4 ms")
+                                               .arg(node->name, host)
+                                               .arg(node->port)
+                                               .arg(node->latency);
     } else {
         node->latency = -1;
-        qCDebug(lcProbe).noquote() << QStringLiteral("[Probe] %1 %2:%3 unreachable: %4")
-                                          .arg(node->name, host)
-                                          .arg(node->port)
-                                          .arg(wake.firedByBackstop() ? QStringLiteral("no answer")
-                                                                      : socket.errorString());
+        qCDebug(lcNodeConfig).noquote()
+            << QStringLiteral("[Probe] %1 %2:%3 unreachable: %4")
+                   .arg(node->name, host)
+                   .arg(node->port)
+                   .arg(wake.firedByBackstop() ? QStringLiteral("no answer")
+                                               : socket.errorString());
     }
 }

@@ -243,11 +243,6 @@ void DesktopVpnService::_setRunning(bool running)
     if (_running == running)
         return;
     _running = running;
-    renewConnections();
-}
-
-void DesktopVpnService::renewConnections()
-{
     // A tunnel came or went: a connection the client opened before may lead
     // nowhere now (a TUN device's routes go with the core that made it).
     ThreadNetwork::renew();
@@ -255,9 +250,8 @@ void DesktopVpnService::renewConnections()
 
 void DesktopVpnService::serviceCoreReady()
 {
-    // Also under a connection already running: the TUN device is new.
     if (_running)
-        renewConnections();
+        ThreadNetwork::renew(); // a new TUN device under a running connection
     _setRunning(true);
     _port = TunHandoff::servicePort;
     startCounting();

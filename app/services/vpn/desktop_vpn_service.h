@@ -119,8 +119,8 @@ private:
     QCoro::Task<> _startSidecarVpn(QString config, quint64 epoch);
     // The stop steps on behalf of the start or stop that holds `epoch`.
     QCoro::Task<> _stop(quint64 epoch);
+    // Renews the client's network connections when the state changes.
     void _setRunning(bool running);
-    static void renewConnections();
     // Cancels the handoff too; the new epoch.
     quint64 overtake();
     quint16 _findFreePort() const;
