@@ -269,7 +269,9 @@ void MyApp::shutDown()
                  std::chrono::milliseconds(0)));
 
     // The screens' controllers (their calls under way are abandoned with
-    // them), then the views, the preferences and the engine itself.
+    // them, and so are releases the bound did not see answered), then the
+    // views, the preferences and the engine itself.
+    ClashConfigController::abandonReleases();
     Locator::clear();
     _qml.reset();
     settle();

@@ -68,6 +68,8 @@ QCoro::Task<ApiClient::Response> ApiClient::_retryOnNetworkError(QByteArray verb
             throw NetworkError("the request client was closed");
         if (result.response)
             co_return *result.response;
+        if (result.dropped)
+            throw NetworkError(result.error.toStdString());
         if (!result.networkFailure)
             throw RequestError(result.error.toStdString());
         lastError = result.error;
@@ -95,16 +97,19 @@ ApiClient::attempt(QByteArray verb, QUrl url, std::chrono::milliseconds timeout,
 
     switch (reply.outcome) {
     case AwaitedReply::Outcome::answered:
-        co_return Attempt{Response{reply.status, reply.body}, false, {}};
+        co_return Attempt{Response{reply.status, reply.body}, false, false, {}};
     case AwaitedReply::Outcome::failed:
         // Unsupported protocols and invalid operations are not the network's fault.
         co_return Attempt{std::nullopt,
                           reply.networkError != QNetworkReply::ProtocolUnknownError &&
                               reply.networkError != QNetworkReply::ProtocolInvalidOperationError,
-                          reply.error};
+                          false, reply.error};
     case AwaitedReply::Outcome::tooLarge: // the same request would bring the same again
-        co_return Attempt{std::nullopt, false, reply.error};
-    default:
-        co_return Attempt{std::nullopt, true, reply.error};
+        co_return Attempt{std::nullopt, false, false, reply.error};
+    case AwaitedReply::Outcome::abandoned:
+        co_return Attempt{std::nullopt, false, true, reply.error};
+    case AwaitedReply::Outcome::timedOut:
+        break;
     }
+    co_return Attempt{std::nullopt, true, false, reply.error};
 }

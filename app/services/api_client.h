@@ -70,6 +70,9 @@ private:
     struct Attempt {
         std::optional<Response> response;
         bool networkFailure = false;
+        // The reply went with its network manager, as it does when the
+        // thread or the program ends: nothing is left to carry a retry.
+        bool dropped = false;
         QString error;
     };
 

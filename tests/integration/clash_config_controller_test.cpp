@@ -620,8 +620,10 @@ void ClashConfigControllerTest::releaseOutlivesTheController()
     const qint64 id = *controller->configId;
     controller->onVpnDisconnected();
     controller.reset();
-    QTRY_COMPARE(rig.requestsTo(QStringLiteral("yaml-config/%1/release").arg(id)), 1);
-    QTRY_COMPARE(rig.backend.state().allocation(id)->state, SimAllocation::State::Released);
+    // Its answer is in before the backend goes, as a quit waits for it.
+    QTRY_COMPARE(ClashConfigController::releasesUnderWay(), 0);
+    QCOMPARE(rig.requestsTo(QStringLiteral("yaml-config/%1/release").arg(id)), 1);
+    QCOMPARE(rig.backend.state().allocation(id)->state, SimAllocation::State::Released);
 }
 
 QTEST_GUILESS_MAIN(ClashConfigControllerTest)

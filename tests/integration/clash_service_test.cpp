@@ -101,6 +101,7 @@ private slots:
     void clientsShareTheConnectionOpenedAhead();
     void aClosedClientsRequestIsAborted();
     void aRenewedNetworkLetsCallsUnderWayEnd();
+    void aCallWhoseNetworkWentIsNotRetried();
 
 private:
     std::unique_ptr<ClashService> service(ClashServiceTimeouts timeouts = {});
@@ -428,6 +429,25 @@ void ClashServiceTest::aClosedClientsRequestIsAborted()
     QVERIFY(outcome.error);
     QVERIFY_THROWS_EXCEPTION(ApiClient::NetworkError, std::rethrow_exception(outcome.error));
     QCOMPARE(holding.requestsOn.size(), 1); // not sent again
+}
+
+void ClashServiceTest::aCallWhoseNetworkWentIsNotRetried()
+{
+    // The thread's network manager goes (its thread or the program ends)
+    // under a call: the call ends there, with no pause for a retry that
+    // nothing would carry out.
+    KeepAliveServer holding(false);
+    ApiClientTiming timing = fastRetries();
+    timing.retryDelays = {1h, 1h};
+    ApiClient api(holding.url(), timing);
+    QEventLoop loop;
+    test::detail::Outcome<ApiClient::Response> outcome;
+    test::detail::settle(api.post(QStringLiteral("yaml-config/5/release"), 10s), &outcome, &loop);
+    QTRY_COMPARE(holding.requestsOn.size(), 1);
+    delete &ThreadNetwork::get(ThreadNetwork::Kind::node);
+    QTRY_VERIFY(outcome.done);
+    QVERIFY_THROWS_EXCEPTION(ApiClient::NetworkError, std::rethrow_exception(outcome.error));
+    QCOMPARE(holding.requestsOn.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(ClashServiceTest)

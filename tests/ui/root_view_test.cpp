@@ -1,6 +1,7 @@
 // The root view through the real module code, offscreen: the window, its
 // look and language, notices, navigation and the shared form widgets.
 
+#include "controllers/clash_config_controller.h"
 #include "controllers/home_controller.h"
 #include "fake_vpn_service.h"
 #include "helpers/app_lifecycle.h"
@@ -74,6 +75,7 @@ private slots:
     void lifecycleStates_data();
     void lifecycleStates();
     void theWindowGoingStopsTheEngine();
+    void aReleaseStillRetryingEndsWithTheQuit();
     void screenReadersPressTheControls();
     void aCoveredHomeScreenLetsGoOfItsController();
     void noticeButtonsTakeTheKeyboard_data();
@@ -413,6 +415,24 @@ void RootViewTest::theWindowGoingStopsTheEngine()
     // Nothing reported after the window went brings it back.
     emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     QCOMPARE(AppLifecycle::instance().state(), AppLifecycle::State::detached);
+}
+
+void RootViewTest::aReleaseStillRetryingEndsWithTheQuit()
+{
+    // Signed out while the backend is unreachable: the release of the
+    // allocation waits an hour before its next try, longer than a quit
+    // waits. The quit ends it, and its frames with it, before the process.
+    open();
+    ClashConfigControllerOptions options;
+    options.backendUrl = QStringLiteral("http://127.0.0.1:9");
+    options.api.retryDelays = {1h, 1h};
+    auto controller = std::make_unique<ClashConfigController>(options);
+    controller->configId = 7;
+    controller->onVpnDisconnected();
+    controller.reset();
+    QCOMPARE(ClashConfigController::releasesUnderWay(), 1);
+    _app->shutDown();
+    QCOMPARE(ClashConfigController::releasesUnderWay(), 0);
 }
 
 void RootViewTest::screenReadersPressTheControls()

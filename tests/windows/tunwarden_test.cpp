@@ -66,7 +66,11 @@ std::string serviceLog()
     return text;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+// Windows gives a service 30 s to connect and report; twice that here, where
+// wine's processes may start slowly on a machine whose every core is busy.
+constexpr auto serviceLimit = 60s;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = serviceLimit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -166,29 +170,38 @@ HANDLE serviceProcess()
 // True when the process has ended: all it wrote is in the log then.
 bool ended(HANDLE process)
 {
-    const bool done = process && WaitForSingleObject(process, 20'000) == WAIT_OBJECT_0;
+    const bool done =
+        process &&
+        WaitForSingleObject(process,
+                            static_cast<DWORD>(std::chrono::milliseconds(serviceLimit).count())) ==
+            WAIT_OBJECT_0;
     if (process)
         CloseHandle(process);
     return done;
 }
 
-void startService()
+// What the service manager said to a start: ERROR_SUCCESS once the service
+// process has connected and reported (wine answers only then).
+DWORD startService()
 {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = OpenServiceW(manager, L"VpnTunService", SERVICE_START);
-    StartServiceW(service, 0, nullptr);
+    const DWORD error = StartServiceW(service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+    return error;
 }
 
-void stopService()
+DWORD stopService()
 {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = OpenServiceW(manager, L"VpnTunService", SERVICE_STOP);
     SERVICE_STATUS status{};
-    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    const DWORD error =
+        ControlService(service, SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS : GetLastError();
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+    return error;
 }
 
 // Makes the test core exit on its own with `code`.
@@ -481,10 +494,10 @@ TEST_CASE("install and uninstall")
         for (int round = 0; round < 50; ++round) {
             CAPTURE(round);
             fs::remove(dataDir / L"service.log");
-            startService();
+            REQUIRE(startService() == ERROR_SUCCESS);
             REQUIRE(waitFor([] { return serviceStatus().dwCurrentState == SERVICE_RUNNING; }));
             const HANDLE process = serviceProcess();
-            stopService();
+            REQUIRE(stopService() == ERROR_SUCCESS);
             REQUIRE(ended(process));
             CHECK(logMessages().back() == "STATUS: Stopped");
             REQUIRE(waitFor([] { return serviceStatus().dwCurrentState == SERVICE_STOPPED; }));
