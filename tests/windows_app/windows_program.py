@@ -42,6 +42,11 @@ CONNECTED_TEAL = (0, 179, 143)  # the power card once connected
 SESSION_COUNTERS = (330, 330, 600, 35)  # 会话上传 and 会话下载's values on the screen
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 SIGN_IN_GREY = (245, 245, 247)  # the scaffold behind the account screens
+FIELD_BORDER = (224, 224, 224)  # the border of a box without the keyboard
+FOCUS_RING = (41, 98, 255)  # the border of the field or button that has the keyboard
+# The rows of the top edges of the sign-in screen's boxes, straight from x 456
+# to 844 once the screen stands in its place.
+SIGN_IN_EDGES = {"the phone field": 210, "the password field": 283, "the sign-in button": 404}
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 
 
@@ -343,6 +348,18 @@ class WindowsProgram(unittest.TestCase):
         shown = screen.Shot(self.env["DISPLAY"]).pixel(x, y)
         return all(abs(a - b) <= within for a, b in zip(shown, colour))
 
+    def edge_is(self, box, colour):
+        """Whether BOX on the sign-in screen has its top edge in COLOUR at
+        both ends, where it stands once the screen has arrived."""
+        shot = screen.Shot(self.env["DISPLAY"])
+        row = SIGN_IN_EDGES[box]
+        return all(all(abs(a - b) <= 2 for a, b in zip(shot.pixel(x, row), colour))
+                   for x in (456, 844))
+
+    def wait_for_the_keyboard_in(self, box):
+        """Until BOX wears the focus ring: it has the keyboard."""
+        desktop.wait_for(lambda: self.edge_is(box, FOCUS_RING), 10.0, "the keyboard in " + box)
+
     def sign_in(self, backend):
         """From the home screen signed out to the home screen signed in as
         the gold demo account, by keyboard alone: the Tab order runs
@@ -355,13 +372,21 @@ class WindowsProgram(unittest.TestCase):
         self.key("Tab", 7)  # 未登录, the sidebar's footer
         self.key("Return")
         # The sign-in screen: its page grey where the home page has a card.
+        # A person waits for it to stand still, then types into the field
+        # that shows it has the keyboard: keys sent while the screen slides
+        # in are lost.
         desktop.wait_for(lambda: self.pixel_is(700, 620, SIGN_IN_GREY), 20.0, "the sign-in screen")
+        desktop.wait_for(lambda: self.edge_is("the phone field", FIELD_BORDER), 20.0,
+                         "the sign-in screen in its place")
         self.shot("sign_in")
         self.key("Tab", 2)  # 手机号
+        self.wait_for_the_keyboard_in("the phone field")
         self.type("13800000001")
         self.key("Tab")  # 密码
+        self.wait_for_the_keyboard_in("the password field")
         self.type("demo-gold-1")
         self.key("Tab", 3)  # 登录
+        self.wait_for_the_keyboard_in("the sign-in button")
         self.key("Return")
         desktop.wait_for(lambda: backend.requests("POST /api/login -> 200") == 1, 30.0,
                          "the sign-in sent")
