@@ -15,6 +15,8 @@ AccountPage {
     readonly property bool filled: phone.text !== "" && password.text !== ""
 
     AccountScreenState { id: account }
+    StackView.onActivating: account.enter()
+    StackView.onDeactivating: account.leave()
 
     TextController {
         id: phone

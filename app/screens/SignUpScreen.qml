@@ -21,6 +21,8 @@ AccountPage {
                                    && password.text !== "" && confirmation.text !== ""
 
     AccountScreenState { id: account }
+    StackView.onActivating: account.enter()
+    StackView.onDeactivating: account.leave()
 
     Component.onCompleted: {
         if (!signup) {

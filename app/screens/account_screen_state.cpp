@@ -47,7 +47,7 @@ QString AccountScreenState::storedPhone() const
 void AccountScreenState::signIn(const QString& phone, const QString& password)
 {
     if (_controller)
-        _controller->login(phone, password, this);
+        _controller->login(phone, password, _onTop.get());
 }
 
 void AccountScreenState::signUp(const QString& name, const QString& phone, const QString& email,
@@ -56,7 +56,8 @@ void AccountScreenState::signUp(const QString& name, const QString& phone, const
 {
     if (_controller)
         _controller->registerUser(confirmPassword.trimmed(), email.trimmed(), name.trimmed(),
-                                  password.trimmed(), phone.trimmed(), referCode.trimmed(), this);
+                                  password.trimmed(), phone.trimmed(), referCode.trimmed(),
+                                  _onTop.get());
 }
 
 void AccountScreenState::requestCode(const QString& email)

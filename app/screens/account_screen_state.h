@@ -50,8 +50,9 @@ public:
                                    const QString& newPassword, const QString& confirmPassword);
 
     // The screen stops or starts being the one on top (its stack's
-    // activation): a reset answered after it stopped leaves the stack alone.
-    // (A sign-in or sign-up answered after its screen went is dropped.)
+    // activation): a reset answered after it stopped leaves the stack alone,
+    // and a sign-in or sign-up answered after it stopped is dropped, even
+    // while the screen is still sliding out.
     Q_INVOKABLE void leave();
     Q_INVOKABLE void enter();
 

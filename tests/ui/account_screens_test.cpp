@@ -16,6 +16,7 @@
 #include "notice_log.h"
 #include "screen_reader.h"
 #include "services/auth_service.h"
+#include "services/backend_call.h"
 #include "services/vpn/vpn_service_adapter.h"
 #include "subscription_screen_state.h"
 #include "view_backend.h"
@@ -507,8 +508,9 @@ void AccountScreensTest::theAccountScreensStartAfreshOnceAllHaveGone()
     press("newPasswordEye");
     press("confirmationEye");
     QVERIFY(!Locator::find<AuthController>()->newPasswordHidden());
-    _backend->script(QStringLiteral("forget-password-get-otp"),
-                     {200, R"({"type":"success"})", "application/json", 200});
+    BackendServer::Reply late{200, R"({"type":"success"})"};
+    late.held = true;
+    _backend->script(QStringLiteral("forget-password-get-otp"), late);
     const auto codes = [this] {
         return _backend->requestsTo(QStringLiteral("/api/forget-password-get-otp")).size();
     };
@@ -517,7 +519,11 @@ void AccountScreensTest::theAccountScreensStartAfreshOnceAllHaveGone()
 
     Navigator::instance().replaceAll(QString::fromLatin1(Navigator::homeRoute));
     QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
-    QTest::qWait(600); // the second code's answer is in
+    // The account screens gone, as a person sees the home screen settle;
+    // then the second code's answer comes in.
+    QTRY_VERIFY(_app->window()->findChildren<AccountScreenState*>().isEmpty());
+    QCOMPARE(_backend->releaseHeld(), 1);
+    QTRY_COMPARE(BackendCall::pending(), 0);
     Navigator::instance().open(QString::fromLatin1(Navigator::signInRoute));
     QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
     press("forgotLink");
@@ -584,11 +590,12 @@ void AccountScreensTest::onePressOneRequest()
 void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
 {
     // Given up on a slow sign-in, the user goes back; its answer lands
-    // afterwards and changes nothing: no token, no account, no notice.
-    _backend->script(
-        QStringLiteral("login"),
-        {200, R"({"token":"late","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})",
-         "application/json", 500});
+    // afterwards (the screen may still be sliding out) and changes nothing:
+    // no token, no account, no notice.
+    BackendServer::Reply late{
+        200, R"({"token":"late","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})"};
+    late.held = true;
+    _backend->script(QStringLiteral("login"), late);
     open();
     item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
     item("passwordField")->setProperty("text", QStringLiteral("demo-gold-1"));
@@ -596,7 +603,8 @@ void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
     QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), 1);
     press("backButton");
     QTRY_VERIFY(stackTop() != QLatin1String("signInScreen"));
-    QTest::qWait(800); // the answer is in by now
+    QCOMPARE(_backend->releaseHeld(), 1);
+    QTRY_COMPARE(BackendCall::pending(), 0); // the answer is in
     QCOMPARE(Pref::token(), QString());
     QVERIFY(!Pref::isLoggedIn());
     QVERIFY(!_notices->entries.join(QLatin1Char('|')).contains(QStringLiteral("Login Failed")));
@@ -970,7 +978,9 @@ void AccountScreensTest::aPurchaseAnsweredAfterLeaving()
     // refreshes the account.
     QFETCH(QByteArray, answer);
     QFETCH(bool, recorded);
-    _backend->script(QStringLiteral("user-subscription"), {200, answer, "application/json", 500});
+    BackendServer::Reply late{200, answer};
+    late.held = true;
+    _backend->script(QStringLiteral("user-subscription"), late);
     open();
     signedInAtHome(QStringLiteral("13800000003"), QStringLiteral("demo-free-3"));
     SubscriptionScreenState* plans = openPlans();
@@ -982,7 +992,9 @@ void AccountScreensTest::aPurchaseAnsweredAfterLeaving()
     QVERIFY(openPlans());
     const qsizetype refreshes = _backend->requestsTo(QStringLiteral("/api/users/3")).size();
     const qsizetype before = allocations();
-    QTRY_VERIFY(allocations() > before); // the purchase has been answered
+    QCOMPARE(_backend->releaseHeld(), 1);
+    QTRY_COMPARE(BackendCall::pending(), 0); // the purchase has been answered
+    QTRY_VERIFY(allocations() > before);
     QCOMPARE(stackTop(), QStringLiteral("subscriptionScreen"));
     if (recorded)
         QTRY_VERIFY(_backend->requestsTo(QStringLiteral("/api/users/3")).size() > refreshes);

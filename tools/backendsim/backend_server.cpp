@@ -209,10 +209,27 @@ void BackendServer::deliver(const QHttpServerRequest& request, QTcpSocket* socke
         responder->write(reply.body, reply.contentType,
                          static_cast<QHttpServerResponder::StatusCode>(reply.status));
     };
-    if (reply.delayMs <= 0)
+    if (reply.held) {
+        auto* hold = new QTimer(socket);
+        hold->setSingleShot(true);
+        connect(hold, &QTimer::timeout, socket, send);
+        _held << hold;
+    } else if (reply.delayMs <= 0) {
         send();
-    else
+    } else {
         QTimer::singleShot(reply.delayMs, socket, send);
+    }
+}
+
+int BackendServer::releaseHeld()
+{
+    int released = 0;
+    for (const QPointer<QTimer>& hold : std::exchange(_held, {}))
+        if (hold) {
+            hold->start(0);
+            ++released;
+        }
+    return released;
 }
 
 QString BackendServer::endpointOf(const QString& path)

@@ -10,6 +10,8 @@
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
+#include <QTimer>
 
 #include <chrono>
 #include <deque>
@@ -45,6 +47,9 @@ public:
         QByteArray contentType = "application/json";
         int delayMs = 0;
         bool reset = false; // drop the connection without an answer
+        // Kept until releaseHeld(): a late answer that comes exactly when a
+        // test has moved on, however slow the machine.
+        bool held = false;
     };
 
     struct LoggedRequest {
@@ -77,6 +82,9 @@ public:
     // The next `count` requests to `endpoint` (the path after "/api/", with
     // ids as "{id}": "yaml-config/{id}/connect") get `reply` instead.
     void script(const QString& endpoint, const Reply& reply, int count = 1);
+    // Sends the held replies still wanted (their connections open) at the
+    // next turn of the event loop; how many.
+    int releaseHeld();
     const QList<LoggedRequest>& requests() const { return _requests; }
     QList<LoggedRequest> requestsTo(const QString& path) const;
     void clearRequests() { _requests.clear(); }
@@ -150,5 +158,6 @@ private:
     quint16 _tlsPort = 0;
     QList<LoggedRequest> _requests;
     QMap<QString, std::deque<Reply>> _scripts;
+    QList<QPointer<QTimer>> _held; // each goes with its connection
     std::chrono::nanoseconds _busy{0};
 };
