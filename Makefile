@@ -27,8 +27,15 @@ windows-build: bootstrap
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 
+# The three suites one after another, also under make -j: they share the
+# engine's controller ports and the machine's cores. Each runs even when one
+# before it failed, and the target fails if any did.
 test: build windows-build
-	$(MAKE) --no-print-directory test-windows test-windows-app test-linux
+	@status=0; \
+	for suite in test-windows test-windows-app test-linux; do \
+	    $(MAKE) --no-print-directory $$suite || status=1; \
+	done; \
+	exit $$status
 
 # The whole Windows program, cross-built and run under wine (see
 # scripts/windows-app-test); skipped with a line when no toolchain is here.
