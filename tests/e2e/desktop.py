@@ -12,6 +12,7 @@ hook inside the product.
 import http.server
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -69,17 +70,19 @@ def session():
 
 
 def virtual_display(env):
-    """Starts Xvfb on a free display number and points `env` at it."""
-    number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X%d-lock" % n))
+    """Starts Xvfb on a free display number and points `env` at it. Xvfb
+    takes the number itself and says which once it accepts connections, so
+    runs side by side never pick the same one."""
     xvfb = subprocess.Popen(
-        ["Xvfb", ":%d" % number, "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        stdout=subprocess.DEVNULL,
+        ["Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        stdout=subprocess.PIPE,
         stderr=open(os.environ.get("LUMORA_E2E_XLOG", os.devnull), "w"))
-    wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number) or xvfb.poll() is not None,
-             20.0, "the virtual display")
-    if xvfb.poll() is not None:
-        sys.exit("Xvfb did not start on :%d" % number)
-    env["DISPLAY"] = ":%d" % number
+    ready, _, _ = select.select([xvfb.stdout], [], [], 20.0)
+    number = xvfb.stdout.readline().strip() if ready else b""
+    if not number.isdigit():
+        xvfb.kill()
+        sys.exit("Xvfb did not start")
+    env["DISPLAY"] = ":%s" % number.decode()
     return xvfb
 
 

@@ -473,15 +473,16 @@ void SystemProxyRestoreTest::anEndWithoutShutdownPutsTheSettingsBack()
 
     QProcess display;
     if (displayKilled) {
-        // A display of its own, on the first free number.
-        int number = 90;
-        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-            ++number;
-        display.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number),
+        // A display of its own: Xvfb takes a free number itself and says
+        // which once it accepts connections.
+        display.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QVERIFY(display.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)),
+        QTRY_VERIFY_WITH_TIMEOUT(display.canReadLine() || display.state() == QProcess::NotRunning,
                                  10'000);
+        bool started = false;
+        const int number = display.readLine().trimmed().toInt(&started);
+        QVERIFY2(started, "Xvfb did not start");
         environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(number));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     } else {
@@ -524,6 +525,9 @@ void SystemProxyRestoreTest::anEndWithoutShutdownPutsTheSettingsBack()
         QCOMPARE(setting(QStringLiteral("mode")), QStringLiteral("'manual'"));
         QCOMPARE(setting(QStringLiteral("http.host")), QStringLiteral("'127.0.0.1'"));
         display.kill();
+    } else {
+        host.write("end\n"); // the host exits once the core has been seen
+        host.closeWriteChannel();
     }
     QVERIFY(host.state() == QProcess::NotRunning || host.waitForFinished(20'000));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);

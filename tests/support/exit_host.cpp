@@ -2,7 +2,8 @@
 // proxy) connected with the desktop's proxy pointed at its core, in a
 // process that then ends the way Qt ends it when the display connection
 // breaks: exit() from inside the event loop, no shutdown run. Mode "exit"
-// calls exit(1) itself; mode "display" shows a window on $DISPLAY and waits
+// calls exit(1) itself once a line (or the end) comes on its standard input;
+// mode "display" shows a window on $DISPLAY and waits
 // for the test to kill the display server. Prints "connected <core pid>"
 // once the proxy points at the core.
 // Usage: exit_host <folder> <config> exit|display
@@ -18,6 +19,9 @@
 #include <QProcess>
 #include <QTimer>
 #include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +80,10 @@ int main(int argc, char** argv)
     QWindow window;
     if (mode == "display")
         window.show();
-    else
-        QTimer::singleShot(0, [] { std::exit(1); });
+    else // once the test has seen the core running: a line or the end of its input
+        QTimer::singleShot(0, [] {
+            std::getchar();
+            std::exit(1);
+        });
     return app.exec();
 }
