@@ -2,6 +2,7 @@
 
 #include "controllers/clash_config_controller.h"
 #include "services/backend_call.h"
+#include "services/detached_clients.h"
 #include "services/interruption_notifier.h"
 
 #include "helpers/app_lifecycle.h"
@@ -268,10 +269,12 @@ void MyApp::shutDown()
         std::max(_options.shutdownLimit - std::chrono::milliseconds(ending.elapsed()),
                  std::chrono::milliseconds(0)));
 
+    // Releases the bound did not see answered are taken away, and end.
+    DetachedClients::abandon();
+    runUntil([] { return ClashConfigController::releasesUnderWay() == 0; }, _options.shutdownLimit);
+
     // The screens' controllers (their calls under way are abandoned with
-    // them, and so are releases the bound did not see answered), then the
-    // views, the preferences and the engine itself.
-    ClashConfigController::abandonReleases();
+    // them), then the views, the preferences and the engine itself.
     Locator::clear();
     _qml.reset();
     settle();

@@ -9,49 +9,17 @@
 #include "helpers/my_dialogs.h"
 #include "helpers/pref.h"
 #include "services/apis.h"
+#include "services/detached_clients.h"
 #include "services/node_config_log.h"
 
 #include <QPointer>
-#include <QThread>
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 
 namespace {
 
 // Releases sent and not yet answered, for an orderly quit.
 std::atomic<int> releases = 0;
-
-// Their clients: a release outlives the controller that sent it, but not the
-// quit that has stopped waiting for it (abandonReleases). A release runs on
-// the thread that sent it, the application's or an abrupt end's, and only
-// that thread deletes its client.
-// Listed by number: a deleted client's address may come back as another's.
-struct ReleaseClient {
-    quint64 number;
-    ClashService* client;
-    QThread* thread;
-};
-std::mutex releaseClientsLock;
-std::vector<ReleaseClient> releaseClients;
-quint64 releasesSent = 0;
-
-quint64 list(ClashService* client)
-{
-    const std::lock_guard lock(releaseClientsLock);
-    releaseClients.push_back({++releasesSent, client, QThread::currentThread()});
-    return releasesSent;
-}
-
-// Whether the client was still listed (and is no longer): it is the caller's
-// to delete then.
-bool unlist(quint64 number)
-{
-    const std::lock_guard lock(releaseClientsLock);
-    return std::erase_if(releaseClients,
-                         [number](const ReleaseClient& r) { return r.number == number; }) > 0;
-}
 
 QString text(const char* utf8)
 {
@@ -63,16 +31,17 @@ QString text(const char* utf8)
 QCoro::Task<> release(QString backendUrl, ApiClientTiming api, ClashServiceTimeouts timeouts,
                       qint64 configId)
 {
+    // Not the program, though: an end that can wait no longer takes the
+    // client away (DetachedClients::abandon), and the release ends at once.
     auto* service = new ClashService(std::move(backendUrl), std::move(api), std::move(timeouts));
-    const quint64 listed = list(service);
+    const quint64 listed = DetachedClients::list(service);
     ++releases;
     try {
-        // Ends at once when the client is taken away (abandonReleases).
         co_await service->releaseFromServer(configId);
     } catch (const std::exception& e) {
         qCDebug(lcNodeConfig).noquote() << "releaseFromServer failed: " + text(e.what());
     }
-    if (unlist(listed))
+    if (DetachedClients::unlist(listed))
         delete service;
     --releases;
 }
@@ -214,22 +183,6 @@ void ClashConfigController::onVpnConnected()
 int ClashConfigController::releasesUnderWay()
 {
     return releases;
-}
-
-void ClashConfigController::abandonReleases()
-{
-    std::vector<ClashService*> mine;
-    {
-        const std::lock_guard lock(releaseClientsLock);
-        std::erase_if(releaseClients, [&mine](const ReleaseClient& r) {
-            if (r.thread != QThread::currentThread())
-                return false;
-            mine.push_back(r.client);
-            return true;
-        });
-    }
-    // Each release sees its client gone at the next turn of the event loop.
-    qDeleteAll(mine);
 }
 
 void ClashConfigController::onVpnDisconnected()

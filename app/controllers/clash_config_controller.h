@@ -112,9 +112,6 @@ public:
     // Releases of allocations still on their way to the backend (of every
     // controller: a release outlives the one that sent it).
     static int releasesUnderWay();
-    // Ends the calling thread's releases still under way, for a quit that can
-    // wait no longer: each ends at the next turn of the event loop, sent or not.
-    static void abandonReleases();
 
     // The connection plan as things stand (call with a configuration held).
     ConnectionPlan connectionPlan() const;

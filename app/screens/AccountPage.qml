@@ -12,6 +12,9 @@ Page {
     property string subtitle
     default property alias content: column.data
 
+    // Taken off the stack: it slides out, and goes after.
+    signal takenOff()
+
     background: Rectangle { color: Theme.scaffoldBackground }
 
     header: ToolBar {

@@ -45,20 +45,32 @@ ApplicationWindow {
         "subscription": "SubscriptionScreen.qml"
     })
 
+    // A screen taken off the stack hears it before it slides out, while it
+    // still lives: what it waits for is no longer wanted.
+    function takeOff(screen) {
+        if (screen && screen.takenOff)
+            screen.takenOff()
+    }
+
     Connections {
         target: Navigator
         function onBackRequested() {
             // The only screen stays.
-            if (stack.depth > 1)
+            if (stack.depth > 1) {
+                window.takeOff(stack.currentItem)
                 stack.pop()
+            }
         }
         function onOpenRequested(route, properties) {
             if (window.routes[route])
                 stack.push(window.routes[route], properties)
         }
         function onReplaceAllRequested(route) {
-            if (window.routes[route])
+            if (window.routes[route]) {
+                for (let i = 0; i < stack.depth; ++i)
+                    window.takeOff(stack.get(i, StackView.DontLoad))
                 stack.replace(null, window.routes[route])
+            }
         }
     }
 

@@ -15,8 +15,7 @@ AccountPage {
     readonly property bool filled: phone.text !== "" && password.text !== ""
 
     AccountScreenState { id: account }
-    StackView.onActivating: account.enter()
-    StackView.onDeactivating: account.leave()
+    onTakenOff: account.takenOff()
 
     TextController {
         id: phone

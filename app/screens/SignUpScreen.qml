@@ -21,8 +21,7 @@ AccountPage {
                                    && password.text !== "" && confirmation.text !== ""
 
     AccountScreenState { id: account }
-    StackView.onActivating: account.enter()
-    StackView.onDeactivating: account.leave()
+    onTakenOff: account.takenOff()
 
     Component.onCompleted: {
         if (!signup) {

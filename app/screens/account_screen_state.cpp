@@ -46,7 +46,9 @@ QString AccountScreenState::storedPhone() const
 
 void AccountScreenState::signIn(const QString& phone, const QString& password)
 {
-    if (_controller)
+    // A press that reaches a screen on its way out (a key during its slide)
+    // sends nothing.
+    if (_controller && _onTop)
         _controller->login(phone, password, _onTop.get());
 }
 
@@ -54,7 +56,7 @@ void AccountScreenState::signUp(const QString& name, const QString& phone, const
                                 const QString& password, const QString& confirmPassword,
                                 const QString& referCode)
 {
-    if (_controller)
+    if (_controller && _onTop)
         _controller->registerUser(confirmPassword.trimmed(), email.trimmed(), name.trimmed(),
                                   password.trimmed(), phone.trimmed(), referCode.trimmed(),
                                   _onTop.get());
@@ -77,7 +79,7 @@ void AccountScreenState::resetPassword(const QString& email, const QString& code
         MyDialogs::error(QStringLiteral("Password does not match"));
         return;
     }
-    if (_controller)
+    if (_controller && _onTop)
         _controller->forgotAccount(confirmPassword.trimmed(), email.trimmed(), code.trimmed(),
                                    newPassword.trimmed(), _onTop.get());
 }
@@ -87,8 +89,14 @@ void AccountScreenState::leave()
     _onTop.reset();
 }
 
+void AccountScreenState::takenOff()
+{
+    _offTheStack = true;
+    _onTop.reset();
+}
+
 void AccountScreenState::enter()
 {
-    if (!_onTop)
+    if (!_onTop && !_offTheStack)
         _onTop = std::make_unique<QObject>();
 }

@@ -50,11 +50,14 @@ public:
                                    const QString& newPassword, const QString& confirmPassword);
 
     // The screen stops or starts being the one on top (its stack's
-    // activation): a reset answered after it stopped leaves the stack alone,
-    // and a sign-in or sign-up answered after it stopped is dropped, even
-    // while the screen is still sliding out.
+    // activation): a reset answered after it stopped leaves the stack alone.
     Q_INVOKABLE void leave();
     Q_INVOKABLE void enter();
+    // The screen is taken off the stack (its exit transition begins): a
+    // sign-in or sign-up answered from now on is dropped, though the screen
+    // still lives while it slides out. A screen only covered by another
+    // keeps its call.
+    Q_INVOKABLE void takenOff();
 
     // Tests shorten the countdown's second.
     static void setCountdownTick(std::chrono::milliseconds tick);
@@ -63,4 +66,5 @@ private:
     QPointer<AuthController> _controller;
     // Lives while the screen is on top; a reset holds it weakly.
     std::unique_ptr<QObject> _onTop = std::make_unique<QObject>();
+    bool _offTheStack = false;
 };

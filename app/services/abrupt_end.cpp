@@ -1,5 +1,6 @@
 #include "abrupt_end.h"
 
+#include "services/detached_clients.h"
 #include "services/thread_network.h"
 #include "services/vpn/desktop_vpn_service.h"
 #include "services/vpn/vpn_service_adapter.h"
@@ -19,6 +20,10 @@
 Q_LOGGING_CATEGORY(lcAbruptEnd, "lumora.app")
 
 namespace {
+
+// A call that has lost its client or its network ends within a few turns
+// (each resumes a coroutine that then sees what went).
+constexpr int endingTurns = 8;
 
 std::mutex sourceLock;
 const QObject* sourceOwner = nullptr;
@@ -85,8 +90,12 @@ void runOnOwnThread(PendingCalls calls, std::chrono::milliseconds limit)
         if (*left > 0)
             loop.exec();
         // A call still out ends here, while the caller waits, not in the
-        // thread's teardown beside the process's own.
+        // thread's teardown beside the process's own: its client or its
+        // network goes, and it resumes from the calls that leaves queued.
+        DetachedClients::abandon();
         ThreadNetwork::release();
+        for (int turn = 0; turn<endingTurns&& * left> 0; ++turn)
+            QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }));
     thread->start();

@@ -2,10 +2,14 @@
 // thread of their own, against a backend the application's thread no longer
 // serves, and the caller goes on only when they have ended.
 
+#include "controllers/clash_config_controller.h"
+#include "helpers/pref.h"
 #include "services/abrupt_end.h"
 #include "services/backend_call.h"
 
 #include <QCoroTimer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -89,6 +93,7 @@ class AbruptEndTest : public QObject {
 
 private slots:
     void callsEndBeforeTheCallerGoesOn();
+    void aReleaseStillRetryingEndsWithTheThread();
 };
 
 void AbruptEndTest::callsEndBeforeTheCallerGoesOn()
@@ -123,6 +128,25 @@ void AbruptEndTest::callsEndBeforeTheCallerGoesOn()
     std::sort(lines.begin(), lines.end());
     QCOMPARE(lines, (QList<QByteArray>{"GET /api/first HTTP/1.1", "GET /api/second HTTP/1.1"}));
     qunsetenv("LUMORA_BACKEND_URL");
+}
+
+void AbruptEndTest::aReleaseStillRetryingEndsWithTheThread()
+{
+    // The backend refuses and the release would wait an hour before its
+    // next try: when the end's bound runs out, the release ends with the
+    // thread instead of staying behind with its frames.
+    QTemporaryDir store;
+    Pref::initializeStore(store.path());
+    const auto closeStore = qScopeGuard([] { Pref::closeStore(); });
+    ClashConfigControllerOptions options;
+    options.backendUrl = QStringLiteral("http://127.0.0.1:9");
+    options.api.retryDelays = {std::chrono::hours(1), std::chrono::hours(1)};
+    ClashConfigController controller(options);
+    controller.configId = 7;
+    std::optional<PendingCall> release = controller.releaseCall();
+    QVERIFY(release);
+    AbruptEnd::runOnOwnThread({std::move(*release)}, std::chrono::milliseconds(300));
+    QCOMPARE(ClashConfigController::releasesUnderWay(), 0);
 }
 
 QTEST_GUILESS_MAIN(AbruptEndTest)

@@ -59,6 +59,7 @@ private slots:
     void onePressOneRequest_data();
     void onePressOneRequest();
     void aLateSignInAfterMovingOnIsDropped();
+    void aSignInWaitingUnderAnotherScreenStillLands();
     void aRefusedSignInKeepsEveryFieldOnTheKeyboard();
     void aPurchaseWithoutAnAnswerSaysSo_data();
     void aPurchaseWithoutAnAnswerSaysSo();
@@ -608,6 +609,28 @@ void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
     QCOMPARE(Pref::token(), QString());
     QVERIFY(!Pref::isLoggedIn());
     QVERIFY(!_notices->entries.join(QLatin1Char('|')).contains(QStringLiteral("Login Failed")));
+}
+
+void AccountScreensTest::aSignInWaitingUnderAnotherScreenStillLands()
+{
+    // The user looks at the sign-up screen while the sign-in waits, and
+    // comes back: the answer is still theirs.
+    BackendServer::Reply held{
+        200, R"({"token":"t","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})"};
+    held.held = true;
+    _backend->script(QStringLiteral("login"), held);
+    open();
+    item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
+    item("passwordField")->setProperty("text", QStringLiteral("demo-gold-1"));
+    press("signInButton");
+    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), 1);
+    press("signUpLink");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
+    press("backButton");
+    QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
+    QCOMPARE(_backend->releaseHeld(), 1);
+    QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
+    QCOMPARE(Pref::token(), QStringLiteral("t"));
 }
 
 void AccountScreensTest::aRefusedSignInKeepsEveryFieldOnTheKeyboard()
