@@ -99,6 +99,9 @@ private:
     SubscriptionScreenState* openPlans();
     // Signed in through the backend, on a fresh home screen.
     void signedInAtHome(const QString& phone, const QString& password);
+    // On the sign-in screen, its sign-in sent and the answer (with `token`)
+    // held by the backend.
+    void signInWaitingFor(const QByteArray& token);
     // Signed out, on the reset screen with a code sent and one-fifth seconds.
     void sendACodeWithSlowSeconds();
     qsizetype allocations() const;
@@ -588,20 +591,28 @@ void AccountScreensTest::onePressOneRequest()
     QCOMPARE(_backend->requestsTo(QStringLiteral("/api/") + endpoint).size(), 1);
 }
 
-void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
+void AccountScreensTest::signInWaitingFor(const QByteArray& token)
 {
-    // Given up on a slow sign-in, the user goes back; its answer lands
-    // afterwards (the screen may still be sliding out) and changes nothing:
-    // no token, no account, no notice.
-    BackendServer::Reply late{
-        200, R"({"token":"late","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})"};
-    late.held = true;
-    _backend->script(QStringLiteral("login"), late);
+    BackendServer::Reply held{200,
+                              R"({"token":")" + token +
+                                  R"(","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})"};
+    held.held = true;
+    _backend->script(QStringLiteral("login"), held);
     open();
     item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
     item("passwordField")->setProperty("text", QStringLiteral("demo-gold-1"));
     press("signInButton");
     QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), 1);
+}
+
+void AccountScreensTest::aLateSignInAfterMovingOnIsDropped()
+{
+    // Given up on a slow sign-in, the user goes back; its answer lands
+    // afterwards (the screen may still be sliding out) and changes nothing:
+    // no token, no account, no notice.
+    signInWaitingFor("late");
+    if (QTest::currentTestFailed())
+        return;
     press("backButton");
     QTRY_VERIFY(stackTop() != QLatin1String("signInScreen"));
     QCOMPARE(_backend->releaseHeld(), 1);
@@ -615,22 +626,18 @@ void AccountScreensTest::aSignInWaitingUnderAnotherScreenStillLands()
 {
     // The user looks at the sign-up screen while the sign-in waits, and
     // comes back: the answer is still theirs.
-    BackendServer::Reply held{
-        200, R"({"token":"t","user":{"id":1,"name":"Gold Demo","phone":"13800000001"}})"};
-    held.held = true;
-    _backend->script(QStringLiteral("login"), held);
-    open();
-    item("phoneField")->setProperty("text", QStringLiteral("13800000001"));
-    item("passwordField")->setProperty("text", QStringLiteral("demo-gold-1"));
-    press("signInButton");
-    QTRY_COMPARE(_backend->requestsTo(QStringLiteral("/api/login")).size(), 1);
+    // A token the backend knows: the home screen goes on to use it.
+    const QString token = _backend->state().signIn(*_backend->state().user(1));
+    signInWaitingFor(token.toUtf8());
+    if (QTest::currentTestFailed())
+        return;
     press("signUpLink");
     QTRY_COMPARE(stackTop(), QStringLiteral("signUpScreen"));
     press("backButton");
     QTRY_COMPARE(stackTop(), QStringLiteral("signInScreen"));
     QCOMPARE(_backend->releaseHeld(), 1);
     QTRY_COMPARE(stackTop(), QStringLiteral("desktopHomeScreen"));
-    QCOMPARE(Pref::token(), QStringLiteral("t"));
+    QCOMPARE(Pref::token(), token);
 }
 
 void AccountScreensTest::aRefusedSignInKeepsEveryFieldOnTheKeyboard()
