@@ -94,7 +94,7 @@ void runOnOwnThread(PendingCalls calls, std::chrono::milliseconds limit)
         // network goes, and it resumes from the calls that leaves queued.
         DetachedClients::abandon();
         ThreadNetwork::release();
-        for (int turn = 0; turn<endingTurns&& * left> 0; ++turn)
+        for (int turn = 0; turn < endingTurns && (*left != 0); ++turn)
             QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }));
