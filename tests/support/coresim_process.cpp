@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -14,8 +15,8 @@ QByteArray CoresimProcess::defaultConfig()
 mode: rule
 log-level: info
 proxies:
-  - {name: "🇯🇵 东京 01", type: vless, server: jp.example.test, port: 443}
-  - {name: "node b", type: vless, server: b.example.test, port: 8443}
+  - {name: "🇯🇵 东京 01", type: vless, server: jp.example.test, port: 443, uuid: 6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a01}
+  - {name: "node b", type: vless, server: b.example.test, port: 8443, uuid: 6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a02}
 proxy-groups:
   - name: "节点 选择"
     type: select
@@ -26,6 +27,7 @@ proxy-groups:
 dns:
   enable: true
 rules:
+  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
   - MATCH,节点 选择
 )");
 }
@@ -42,7 +44,13 @@ CoresimProcess::~CoresimProcess()
 
 QString CoresimProcess::executable()
 {
-    return QStringLiteral(CORESIM_PATH);
+    const QString underTest = qEnvironmentVariable("LUMORA_CORE_UNDER_TEST");
+    return underTest.isEmpty() ? QStringLiteral(CORESIM_PATH) : underTest;
+}
+
+bool CoresimProcess::isRealCore()
+{
+    return !qEnvironmentVariable("LUMORA_CORE_UNDER_TEST").isEmpty();
 }
 
 quint16 CoresimProcess::freePort()
@@ -167,13 +175,37 @@ CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
         if (chosePorts && (said.contains(QStringLiteral("External controller listen error")) ||
                            said.contains(QStringLiteral("Start Mixed(http+socks) server error"))))
             return StartResult::PortTaken;
-        if (said.contains(ready))
+        if (said.contains(ready) && (!options.controller || !options.waitForController ||
+                                     !config.contains("mixed-port") || carriesTraffic()))
             return StartResult::Ready;
         if (_process.state() == QProcess::NotRunning)
             return StartResult::Failed;
         _process.waitForReadyRead(100);
     }
     return StartResult::Failed;
+}
+
+bool CoresimProcess::carriesTraffic() const
+{
+    // The real core opens its controller first, then loads the groups,
+    // opens the mixed port and only then lets connections through: a
+    // request for its own controller through the mixed port (direct by the
+    // loopback rule) is answered once it carries traffic.
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress::LocalHost, _mixedPort);
+    if (!socket.waitForConnected(1000))
+        return false;
+    socket.write(QStringLiteral("GET http://127.0.0.1:%1/ HTTP/1.1\r\nHost: "
+                                "127.0.0.1:%1\r\nConnection: close\r\n\r\n")
+                     .arg(_controllerPort)
+                     .toLatin1());
+    // The controller's own answer, not the mixed port's 502 for a
+    // connection it dropped.
+    QByteArray answer;
+    while (answer.size() < 12 && socket.waitForReadyRead(1000))
+        answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 200") || answer.startsWith("HTTP/1.1 401");
 }
 
 void CoresimProcess::stop()

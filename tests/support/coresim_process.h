@@ -50,7 +50,10 @@ public:
     // The same for the request log at `path` (CORESIM_REQUEST_LOG).
     static QList<QVariantMap> requestsIn(const QString& path);
 
+    // coresim, or the core named by LUMORA_CORE_UNDER_TEST (the contract
+    // suite's run against the real core).
     static QString executable();
+    static bool isRealCore();
     static quint16 freePort();
     // A free port that is not `taken` (a port chosen before but not bound
     // yet, which the system may hand out again).
@@ -61,6 +64,7 @@ public:
 private:
     enum class StartResult { Ready, PortTaken, Failed };
     StartResult startOnce(const Options& options);
+    bool carriesTraffic() const;
 
     QTemporaryDir _home;
     QProcess _process;

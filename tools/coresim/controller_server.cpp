@@ -219,7 +219,8 @@ ControllerServer::Response ControllerServer::route(const HttpRequest& request, c
     }
     if (path == QLatin1String("/traffic") && method == "GET")
         return {200, {}, true};
-    return {404, notFound, false};
+    // The router's own answer for a path it has no route for.
+    return {404, "404 page not found", false, "text/plain; charset=utf-8"};
 }
 
 ControllerServer::Response ControllerServer::putProxy(const QString& group, const QByteArray& body)
@@ -228,9 +229,11 @@ ControllerServer::Response ControllerServer::putProxy(const QString& group, cons
     if (_core.proxyJson(group).isEmpty())
         return {404, notFound, false};
     const auto object = jsonObject(body);
-    if (!object || !object->value(QStringLiteral("name")).isString())
+    const QJsonValue name = object ? object->value(QStringLiteral("name")) : QJsonValue();
+    // A missing name is the empty name, which no group holds.
+    if (!object || !(name.isString() || name.isUndefined()))
         return {400, bodyInvalid, false};
-    switch (_core.select(group, object->value(QStringLiteral("name")).toString())) {
+    switch (_core.select(group, name.toString())) {
     case CoreRuntime::SelectResult::Selected:
         return {204, {}, false};
     case CoreRuntime::SelectResult::UnknownGroup:
@@ -304,9 +307,8 @@ void ControllerServer::send(QTcpSocket* socket, const Response& response, bool k
         out += "\r\n";
     } else {
         const QByteArray body = response.body + '\n';
-        out +=
-            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
-            "\r\n";
+        out += "Content-Type: " + response.contentType +
+               "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
         if (!keepAlive)
             out += "Connection: close\r\n";
         out += "\r\n" + body;

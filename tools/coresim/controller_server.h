@@ -37,6 +37,7 @@ private:
         int status = 200;
         QByteArray body; // JSON without the final line feed; empty for none
         bool streamTraffic = false;
+        QByteArray contentType = "application/json";
     };
 
     void accept();

@@ -1,6 +1,8 @@
 #include "core_config.h"
 
 #include <QFile>
+#include <QHash>
+#include <QStringList>
 
 #include <yaml-cpp/yaml.h>
 
@@ -24,6 +26,74 @@ T scalarOr(const YAML::Node& map, const char* key, T fallback)
     }
 }
 
+// The real core's YAML reader refuses a key given twice in one map.
+void refuseRepeatedKeys(const YAML::Node& node)
+{
+    if (node.IsSequence()) {
+        for (const YAML::Node& item : node)
+            refuseRepeatedKeys(item);
+        return;
+    }
+    if (!node.IsMap())
+        return;
+    QHash<QString, int> lines;
+    for (const auto& entry : node) {
+        if (entry.first.IsScalar()) {
+            const QString key = text(entry.first);
+            const int line = entry.first.Mark().line + 1;
+            if (const auto seen = lines.constFind(key); seen != lines.cend())
+                throw ConfigError(QStringLiteral("yaml: unmarshal errors:\n  line %1: mapping key "
+                                                 "\"%2\" already defined at line %3")
+                                      .arg(line)
+                                      .arg(key)
+                                      .arg(*seen)
+                                      .toStdString());
+            lines.insert(key, line);
+        }
+        refuseRepeatedKeys(entry.second);
+    }
+}
+
+// The rule types of the real core; a rule of another type fails the start.
+bool isRuleType(const QString& type)
+{
+    static const QStringList types{QStringLiteral("DOMAIN"),
+                                   QStringLiteral("DOMAIN-SUFFIX"),
+                                   QStringLiteral("DOMAIN-KEYWORD"),
+                                   QStringLiteral("DOMAIN-REGEX"),
+                                   QStringLiteral("DOMAIN-WILDCARD"),
+                                   QStringLiteral("GEOSITE"),
+                                   QStringLiteral("GEOIP"),
+                                   QStringLiteral("SRC-GEOIP"),
+                                   QStringLiteral("IP-ASN"),
+                                   QStringLiteral("SRC-IP-ASN"),
+                                   QStringLiteral("IP-CIDR"),
+                                   QStringLiteral("IP-CIDR6"),
+                                   QStringLiteral("SRC-IP-CIDR"),
+                                   QStringLiteral("IP-SUFFIX"),
+                                   QStringLiteral("SRC-IP-SUFFIX"),
+                                   QStringLiteral("SRC-PORT"),
+                                   QStringLiteral("DST-PORT"),
+                                   QStringLiteral("IN-PORT"),
+                                   QStringLiteral("IN-USER"),
+                                   QStringLiteral("IN-NAME"),
+                                   QStringLiteral("IN-TYPE"),
+                                   QStringLiteral("PROCESS-NAME"),
+                                   QStringLiteral("PROCESS-PATH"),
+                                   QStringLiteral("PROCESS-NAME-REGEX"),
+                                   QStringLiteral("PROCESS-PATH-REGEX"),
+                                   QStringLiteral("UID"),
+                                   QStringLiteral("NETWORK"),
+                                   QStringLiteral("DSCP"),
+                                   QStringLiteral("RULE-SET"),
+                                   QStringLiteral("AND"),
+                                   QStringLiteral("OR"),
+                                   QStringLiteral("NOT"),
+                                   QStringLiteral("SUB-RULE"),
+                                   QStringLiteral("MATCH")};
+    return types.contains(type);
+}
+
 } // namespace
 
 bool CoreConfig::isMode(const QString& mode)
@@ -35,7 +105,9 @@ bool CoreConfig::isMode(const QString& mode)
 
 bool CoreConfig::hasProxy(const QString& name) const
 {
-    if (name == QLatin1String("DIRECT") || name == QLatin1String("REJECT"))
+    if (name == QLatin1String("DIRECT") || name == QLatin1String("REJECT") ||
+        name == QLatin1String("REJECT-DROP") || name == QLatin1String("PASS") ||
+        name == QLatin1String("COMPATIBLE"))
         return true;
     for (const ProxyNode& node : proxies)
         if (node.name == name)
@@ -61,6 +133,7 @@ CoreConfig CoreConfig::parse(const QByteArray& yaml)
     }
     if (!root.IsMap())
         throw ConfigError("configuration is empty or not a map");
+    refuseRepeatedKeys(root);
 
     CoreConfig config;
     try {
@@ -72,7 +145,7 @@ CoreConfig CoreConfig::parse(const QByteArray& yaml)
             QString::fromStdString(scalarOr<std::string>(root, "bind-address", "*"));
         const QString mode = QString::fromStdString(scalarOr<std::string>(root, "mode", "rule"));
         if (!isMode(mode))
-            throw ConfigError("invalid mode: " + mode.toStdString());
+            throw ConfigError("invalid mode");
         config.mode = mode.toLower();
         config.logLevel = QString::fromStdString(scalarOr<std::string>(root, "log-level", "info"));
         config.secret = QString::fromStdString(scalarOr<std::string>(root, "secret", ""));
@@ -91,6 +164,10 @@ CoreConfig CoreConfig::parse(const QByteArray& yaml)
                 node.type = QString::fromStdString(scalarOr<std::string>(p, "type", ""));
                 node.server = QString::fromStdString(scalarOr<std::string>(p, "server", ""));
                 node.port = scalarOr<int>(p, "port", 0);
+                // The real core names no proxy in this message.
+                if ((node.type == QLatin1String("vless") || node.type == QLatin1String("vmess")) &&
+                    !p["uuid"])
+                    throw ConfigError("proxy " + std::to_string(i) + ": '' has unset fields: uuid");
                 config.proxies.push_back(node);
             }
         }
@@ -113,7 +190,8 @@ CoreConfig CoreConfig::parse(const QByteArray& yaml)
         }
 
         if (const YAML::Node rules = root["rules"]; rules && rules.IsSequence())
-            config.ruleCount = static_cast<int>(rules.size());
+            for (const YAML::Node& rule : rules)
+                config.rules.append(rule.IsScalar() ? text(rule) : QString());
         config.hasDns = root["dns"] && root["dns"].IsMap();
         config.hasTun = root["tun"] && root["tun"].IsMap();
     } catch (const YAML::Exception& e) {
@@ -128,6 +206,27 @@ CoreConfig CoreConfig::parse(const QByteArray& yaml)
                                       .arg(i)
                                       .arg(config.groups[i].name, member)
                                       .toStdString());
+    // Each rule: a known type and a target that exists.
+    for (qsizetype i = 0; i < config.rules.size(); ++i) {
+        const QString& rule = config.rules[i];
+        const QStringList parts = rule.split(QLatin1Char(','));
+        const auto fail = [&](const QString& why) {
+            throw ConfigError(
+                QStringLiteral("rules[%1] [%2] error: %3").arg(i).arg(rule, why).toStdString());
+        };
+        const QString type = parts.value(0).trimmed().toUpper();
+        if (!isRuleType(type))
+            fail(QStringLiteral("unsupported rule type: ") + parts.value(0).trimmed());
+        const bool match = type == QLatin1String("MATCH");
+        if (parts.size() < (match ? 2 : 3))
+            fail(QStringLiteral("format invalid"));
+        if (type == QLatin1String("AND") || type == QLatin1String("OR") ||
+            type == QLatin1String("NOT") || type == QLatin1String("SUB-RULE"))
+            continue; // the target's place depends on the payload's commas
+        const QString target = parts.value(match ? 1 : 2).trimmed();
+        if (!config.hasProxy(target))
+            fail(QStringLiteral("proxy [%1] not found").arg(target));
+    }
     return config;
 }
 

@@ -19,7 +19,13 @@ struct ProxyGroup {
     QString type; // "select", "url-test", ...
     QStringList members;
 
-    bool isSelector() const { return type == QLatin1String("select"); }
+    // The groups whose member the controller may fix: select, and the
+    // automatic ones, which keep a fixed choice until it fails.
+    bool isSelector() const
+    {
+        return type == QLatin1String("select") || type == QLatin1String("url-test") ||
+               type == QLatin1String("fallback");
+    }
 };
 
 class ConfigError : public std::runtime_error {
@@ -39,7 +45,7 @@ struct CoreConfig {
     QString externalController;
     std::vector<ProxyNode> proxies;
     std::vector<ProxyGroup> groups;
-    int ruleCount = 0;
+    QStringList rules; // as written; each checked for its type and target
     bool hasDns = false;
     bool hasTun = false;
 

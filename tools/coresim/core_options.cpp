@@ -5,9 +5,13 @@
 std::optional<CoreOptions> CoreOptions::parse(const QStringList& args, const QString& workingDir,
                                               const QString& homeFallback, QString& error)
 {
+    // The real core takes these flags' defaults from the environment.
     CoreOptions options;
-    QString home;
-    QString file;
+    QString home = qEnvironmentVariable("CLASH_HOME_DIR");
+    QString file = qEnvironmentVariable("CLASH_CONFIG_FILE");
+    options.externalController = qEnvironmentVariable("CLASH_OVERRIDE_EXTERNAL_CONTROLLER");
+    if (!qEnvironmentVariable("CLASH_OVERRIDE_SECRET").isEmpty())
+        options.secret = qEnvironmentVariable("CLASH_OVERRIDE_SECRET");
     for (qsizetype i = 0; i < args.size(); ++i) {
         QString flag = args[i];
         if (!flag.startsWith(QLatin1Char('-')) || flag == QLatin1String("-")) {

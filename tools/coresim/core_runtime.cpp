@@ -171,6 +171,8 @@ QJsonObject CoreRuntime::connectionsJson() const
     }
     return {{QStringLiteral("downloadTotal"), _meter.downloadTotal()},
             {QStringLiteral("uploadTotal"), _meter.uploadTotal()},
-            {QStringLiteral("connections"), connections},
+            // The real core's list is null, not empty, when there is none.
+            {QStringLiteral("connections"),
+             connections.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(connections)},
             {QStringLiteral("memory"), 0}};
 }

@@ -133,7 +133,7 @@ int main(int argc, char** argv)
         CoreLog::fatal(QStringLiteral("Parse config error: %1").arg(QString::fromUtf8(e.what())));
         return 1;
     }
-    if (options.secret)
+    if (options.secret && !options.secret->isEmpty())
         config.secret = *options.secret;
 
     CoreRuntime core(options.configFile);

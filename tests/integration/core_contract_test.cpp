@@ -3,6 +3,9 @@
 #include "scripted_http_server.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -79,10 +82,11 @@ void echoThrough(QTcpSocket& client, QNetworkProxy::ProxyType type, quint16 mixe
 
 } // namespace
 
-class CoresimTest : public QObject {
+class CoreContractTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void badConfigurationIsFatal_data();
     void badConfigurationIsFatal();
     void testFlag();
@@ -100,20 +104,46 @@ private slots:
     void faultKnobs();
 };
 
-void CoresimTest::badConfigurationIsFatal_data()
+void CoreContractTest::initTestCase()
+{
+    if (!QFileInfo(CoresimProcess::executable()).isExecutable())
+        QSKIP(qPrintable(QStringLiteral("no real core at %1 (scripts/real-core builds it)")
+                             .arg(CoresimProcess::executable())));
+}
+
+void CoreContractTest::badConfigurationIsFatal_data()
 {
     QTest::addColumn<QByteArray>("config");
     QTest::addColumn<QString>("error");
     QTest::newRow("invalid YAML") << QByteArray("mixed-port: [1, 2\n") << QString();
     QTest::newRow("empty") << QByteArray("") << QString();
     QTest::newRow("unknown mode") << QByteArray("mode: sideways\n")
-                                  << QStringLiteral("invalid mode: sideways");
+                                  << QStringLiteral("invalid mode");
+    // A key given twice, as when a block is appended to a configuration that
+    // has its own.
+    QTest::newRow("repeated key")
+        << QByteArray("mixed-port: 7890\ntun:\n  enable: false\nsecret: a\ntun:\n  enable: true\n")
+        << QStringLiteral(R"(yaml: unmarshal errors:\n  line 5: mapping key \"tun\" already )"
+                          R"(defined at line 2)");
+    QTest::newRow("repeated key inside a section")
+        << QByteArray("dns:\n  enable: false\n  enable: true\n")
+        << QStringLiteral(R"(yaml: unmarshal errors:\n  line 3: mapping key \"enable\" already )"
+                          R"(defined at line 2)");
+    QTest::newRow("vless node without uuid")
+        << QByteArray("proxies:\n  - {name: x, type: vless, server: a, port: 1}\n")
+        << QStringLiteral("proxy 0: '' has unset fields: uuid");
+    QTest::newRow("unknown rule type") << QByteArray("rules:\n  - FOO,bar,DIRECT\n")
+                                       << QStringLiteral("rules[0] [FOO,bar,DIRECT] error: "
+                                                         "unsupported rule type: FOO");
+    QTest::newRow("rule target missing")
+        << QByteArray("rules:\n  - DOMAIN,a.test,DIRECT\n  - MATCH,nowhere\n")
+        << QStringLiteral("rules[1] [MATCH,nowhere] error: proxy [nowhere] not found");
     QTest::newRow("member not found")
         << QByteArray("proxies: []\nproxy-groups:\n  - {name: G, type: select, proxies: [ghost]}\n")
         << QStringLiteral("proxy group[0]: G: 'ghost' not found");
 }
 
-void CoresimTest::badConfigurationIsFatal()
+void CoreContractTest::badConfigurationIsFatal()
 {
     QFETCH(QByteArray, config);
     QFETCH(QString, error);
@@ -128,7 +158,7 @@ void CoresimTest::badConfigurationIsFatal()
              qPrintable(output));
 }
 
-void CoresimTest::testFlag()
+void CoreContractTest::testFlag()
 {
     QTemporaryDir home;
     const QString config = home.filePath(QStringLiteral("config.yaml"));
@@ -159,10 +189,12 @@ void CoresimTest::testFlag()
     QVERIFY(run.output.contains(QStringLiteral("flag provided but not defined: -nope")));
 }
 
-void CoresimTest::logLinesHaveTheCoresFormat()
+void CoreContractTest::logLinesHaveTheCoresFormat()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
+    // The controller says it listens before the mixed port does.
+    QTRY_VERIFY(core.output().contains(QStringLiteral("Mixed(http+socks) proxy listening at")));
     core.stop();
     static const QRegularExpression format(QStringLiteral(
         R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)" level=(debug|info|warning|error|fatal) msg=".*"$)re"));
@@ -179,7 +211,7 @@ void CoresimTest::logLinesHaveTheCoresFormat()
         QVERIFY2(all.contains(QString::fromUtf8(expected)), expected);
 }
 
-void CoresimTest::busyControllerPortKeepsRunning()
+void CoreContractTest::busyControllerPortKeepsRunning()
 {
     QTcpServer squatter;
     QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
@@ -200,17 +232,17 @@ void CoresimTest::busyControllerPortKeepsRunning()
                 echo.serverPort(), "ping");
 }
 
-void CoresimTest::terminationIsClean()
+void CoreContractTest::terminationIsClean()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
     core.stop();
-    QCOMPARE(core.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(core.process().exitCode(), 0);
+    // The real core shuts down in order, then may end by the signal itself.
+    QVERIFY(core.process().exitStatus() == QProcess::CrashExit || core.process().exitCode() == 0);
     QVERIFY(core.output().contains(QStringLiteral("level=warning msg=\"Mihomo shutting down\"")));
 }
 
-void CoresimTest::controllerAnswers_data()
+void CoreContractTest::controllerAnswers_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QString>("path");
@@ -220,19 +252,21 @@ void CoresimTest::controllerAnswers_data()
 
     QTest::newRow("hello") << QByteArray("GET") << "/" << QByteArray() << 200
                            << QByteArray("{\"hello\":\"mihomo\"}\n");
+    // The version's own text differs: only what comes before it is compared.
     QTest::newRow("version") << QByteArray("GET") << "/version" << QByteArray() << 200
-                             << QByteArray("{\"meta\":true,\"version\":\"v1.18.10-coresim\"}\n");
+                             << QByteArray("{\"meta\":true,\"version\":\"v1.");
     QTest::newRow("select a member") << QByteArray("PUT") << groupPath()
                                      << QByteArray(R"({"name":"node b"})") << 204 << QByteArray();
     QTest::newRow("unknown group") << QByteArray("PUT") << "/proxies/nope" << QByteArray("garbage")
                                    << 404 << QByteArray("{\"message\":\"Resource not found\"}\n");
     QTest::newRow("body not JSON") << QByteArray("PUT") << groupPath() << QByteArray("{name") << 400
                                    << QByteArray("{\"message\":\"Body invalid\"}\n");
-    QTest::newRow("name missing") << QByteArray("PUT") << groupPath() << QByteArray("{}") << 400
-                                  << QByteArray("{\"message\":\"Body invalid\"}\n");
-    QTest::newRow("not a selector")
-        << QByteArray("PUT") << "/proxies/auto" << QByteArray(R"({"name":"node b"})") << 400
-        << QByteArray("{\"message\":\"Must be a Selector\"}\n");
+    QTest::newRow("name missing")
+        << QByteArray("PUT") << groupPath() << QByteArray("{}") << 400
+        << QByteArray("{\"message\":\"Selector update error: proxy not exist\"}\n");
+    // An automatic group keeps a fixed choice too.
+    QTest::newRow("automatic group") << QByteArray("PUT") << "/proxies/auto"
+                                     << QByteArray(R"({"name":"node b"})") << 204 << QByteArray();
     QTest::newRow("a node is not a selector")
         << QByteArray("PUT") << "/proxies/node%20b" << QByteArray(R"({"name":"node b"})") << 400
         << QByteArray("{\"message\":\"Must be a Selector\"}\n");
@@ -245,10 +279,10 @@ void CoresimTest::controllerAnswers_data()
     QTest::newRow("close connections")
         << QByteArray("DELETE") << "/connections" << QByteArray() << 204 << QByteArray();
     QTest::newRow("unknown path") << QByteArray("GET") << "/nothing" << QByteArray() << 404
-                                  << QByteArray("{\"message\":\"Resource not found\"}\n");
+                                  << QByteArray("404 page not found\n");
 }
 
-void CoresimTest::controllerAnswers()
+void CoreContractTest::controllerAnswers()
 {
     QFETCH(QByteArray, method);
     QFETCH(QString, path);
@@ -259,10 +293,13 @@ void CoresimTest::controllerAnswers()
     QVERIFY(core.start({}));
     const HttpAnswer got = request(core.controllerPort(), method, path, body);
     QCOMPARE(got.status, status);
-    QCOMPARE(got.body, answer);
+    if (answer.endsWith('\n') || answer.isEmpty())
+        QCOMPARE(got.body, answer);
+    else
+        QVERIFY2(got.body.startsWith(answer), got.body);
 }
 
-void CoresimTest::patchChangesTheModePutRereadsTheFile()
+void CoreContractTest::patchChangesTheModePutRereadsTheFile()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
@@ -281,7 +318,7 @@ void CoresimTest::patchChangesTheModePutRereadsTheFile()
     QVERIFY(request(port, "GET", groupPath()).body.contains("\"now\":\"node b\""));
 }
 
-void CoresimTest::secretIsRequired_data()
+void CoreContractTest::secretIsRequired_data()
 {
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<int>("status");
@@ -290,7 +327,7 @@ void CoresimTest::secretIsRequired_data()
     QTest::newRow("right") << QByteArray("s3cret") << 200;
 }
 
-void CoresimTest::secretIsRequired()
+void CoreContractTest::secretIsRequired()
 {
     QFETCH(QByteArray, sent);
     QFETCH(int, status);
@@ -303,10 +340,11 @@ void CoresimTest::secretIsRequired()
     QCOMPARE(got.status, status);
     if (status == 401)
         QCOMPARE(got.body, QByteArray("{\"message\":\"Unauthorized\"}\n"));
-    QCOMPARE(core.requests().last()["authorized"].toBool(), status == 200);
+    if (!CoresimProcess::isRealCore())
+        QCOMPARE(core.requests().last()["authorized"].toBool(), status == 200);
 }
 
-void CoresimTest::proxiesHttpPlainAndSocks5()
+void CoreContractTest::proxiesHttpPlainAndSocks5()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
@@ -344,10 +382,21 @@ void CoresimTest::proxiesHttpPlainAndSocks5()
     QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
 }
 
-void CoresimTest::connectionsAreListedAndClosed()
+void CoreContractTest::connectionsAreListedAndClosed()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
+    // The totals count every byte since the start, the start's own check
+    // included: this connection adds exactly its own.
+    const auto totals = [&core] {
+        const QJsonObject listed =
+            QJsonDocument::fromJson(
+                request(core.controllerPort(), "GET", QStringLiteral("/connections")).body)
+                .object();
+        return std::pair{listed.value(QStringLiteral("uploadTotal")).toInteger(-1),
+                         listed.value(QStringLiteral("downloadTotal")).toInteger(-1)};
+    };
+    const auto before = totals();
     Echo echo;
     QTcpSocket client;
     echoThrough(client, QNetworkProxy::HttpProxy, core.mixedPort(), QStringLiteral("127.0.0.1"),
@@ -360,16 +409,15 @@ void CoresimTest::connectionsAreListedAndClosed()
     QVERIFY2(listed.contains(
                  QStringLiteral("\"destinationPort\":\"%1\"").arg(echo.serverPort()).toUtf8()),
              listed);
-    QVERIFY2(listed.contains("\"uploadTotal\":5") && listed.contains("\"downloadTotal\":5"),
-             listed);
+    QCOMPARE(totals(), std::pair(before.first + 5, before.second + 5));
 
     QCOMPARE(request(core.controllerPort(), "DELETE", QStringLiteral("/connections")).status, 204);
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QVERIFY(request(core.controllerPort(), "GET", QStringLiteral("/connections"))
-                .body.contains("\"connections\":[]"));
+                .body.contains("\"connections\":null"));
 }
 
-void CoresimTest::garbageOnBothPortsDoesNotCrashIt()
+void CoreContractTest::garbageOnBothPortsDoesNotCrashIt()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
@@ -410,8 +458,10 @@ void CoresimTest::garbageOnBothPortsDoesNotCrashIt()
     QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
 }
 
-void CoresimTest::faultKnobs()
+void CoreContractTest::faultKnobs()
 {
+    if (CoresimProcess::isRealCore())
+        QSKIP("the stand-in's own fault knobs");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QTemporaryDir home;
 
@@ -434,5 +484,5 @@ void CoresimTest::faultKnobs()
     QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/")).status, 200);
 }
 
-QTEST_GUILESS_MAIN(CoresimTest)
-#include "coresim_test.moc"
+QTEST_GUILESS_MAIN(CoreContractTest)
+#include "core_contract_test.moc"
