@@ -107,6 +107,9 @@ void HomeController::onInit()
     _session->onTick = [this] { _onSessionTick(); };
     connect(&vpnService, &VpnService::coreAnsweringChanged, this,
             &HomeController::_onCoreAnswering);
+    connect(&vpnService, &VpnService::globalModeFellBack, this, [] {
+        MyDialogs::error(text("全局模式未能启动：虚拟网卡没有建立，已改用系统代理继续连接"));
+    });
 
     fireAndForget(_config->init(), "the first allocation");
     _restoreVpnState();

@@ -1,6 +1,7 @@
 #include "coresim_process.h"
 #include "http_call.h"
 #include "scripted_http_server.h"
+#include "services/vpn/core_config_builder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -101,6 +102,11 @@ private slots:
     void proxiesHttpPlainAndSocks5();
     void connectionsAreListedAndClosed();
     void garbageOnBothPortsDoesNotCrashIt();
+    void globalModeRoutesByItsOwnGroup();
+    void environmentOverridesTheCommandLine();
+    void takenMixedPortCarriesNothing();
+    void builtConfigurationsPassTheCoresCheck_data();
+    void builtConfigurationsPassTheCoresCheck();
     void faultKnobs();
 };
 
@@ -456,6 +462,107 @@ void CoreContractTest::garbageOnBothPortsDoesNotCrashIt()
     QTest::qWait(100);
     QCOMPARE(core.process().state(), QProcess::Running);
     QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
+}
+
+void CoreContractTest::globalModeRoutesByItsOwnGroup()
+{
+    // Global mode sends everything through GLOBAL, which starts on DIRECT:
+    // a core switched to global without choosing GLOBAL's member carries
+    // nothing through a node.
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    const quint16 port = core.controllerPort();
+    const QString global = QStringLiteral("/proxies/GLOBAL");
+    QVERIFY2(request(port, "GET", global).body.contains("\"now\":\"DIRECT\""),
+             request(port, "GET", global).body);
+    const QString group = QString::fromUtf8(CoresimProcess::groupName);
+    QCOMPARE(
+        request(port, "PUT", global, QStringLiteral(R"({"name":"%1"})").arg(group).toUtf8()).status,
+        204);
+    QVERIFY(request(port, "GET", global)
+                .body.contains(QStringLiteral("\"now\":\"%1\"").arg(group).toUtf8()));
+    QCOMPARE(request(port, "PATCH", QStringLiteral("/configs"), R"({"mode":"global"})").status,
+             204);
+    QVERIFY(request(port, "GET", QStringLiteral("/configs")).body.contains("\"mode\":\"global\""));
+}
+
+void CoreContractTest::environmentOverridesTheCommandLine()
+{
+    // What a CLASH_* variable says wins over the command line's flags.
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.environment.insert(QStringLiteral("CLASH_OVERRIDE_SECRET"), QStringLiteral("theirs"));
+    options.waitForController = false;
+    QVERIFY(core.start(options));
+    QTRY_VERIFY(core.output().contains(QStringLiteral("RESTful API listening at")));
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 401);
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version"), {}, "theirs").status,
+             200);
+
+    CoresimProcess moved;
+    CoresimProcess::Options elsewhere;
+    const quint16 other = CoresimProcess::freePort();
+    elsewhere.environment.insert(QStringLiteral("CLASH_OVERRIDE_EXTERNAL_CONTROLLER"),
+                                 QStringLiteral("127.0.0.1:%1").arg(other));
+    elsewhere.controller = false;
+    QVERIFY(moved.start(elsewhere));
+    QTRY_VERIFY(moved.output().contains(
+        QStringLiteral("RESTful API listening at: 127.0.0.1:%1").arg(other)));
+}
+
+void CoreContractTest::takenMixedPortCarriesNothing()
+{
+    // The core keeps running without its mixed port: only a check that
+    // traffic flows tells that start from a good one.
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+    CoresimProcess core;
+    CoresimProcess::Options options;
+    options.config = CoresimProcess::defaultConfig().replace(
+        "{mixed-port}", QByteArray::number(squatter.serverPort()));
+    options.controllerPort = CoresimProcess::freePortOtherThan(squatter.serverPort());
+    options.waitForController = false;
+    QVERIFY(core.start(options));
+    QTRY_VERIFY(core.output().contains(QStringLiteral("Start Mixed(http+socks) server error")));
+    QCOMPARE(core.process().state(), QProcess::Running);
+    QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
+}
+
+void CoreContractTest::builtConfigurationsPassTheCoresCheck_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("tun");
+    // The backend's configurations as they come, with what used to stop
+    // the core when the client appended its keys as text.
+    const QByteArray nodes = CoresimProcess::defaultConfig().replace("{mixed-port}", "17999");
+    QTest::newRow("plain") << nodes << false;
+    QTest::newRow("its own secret") << nodes + "secret: theirs\n" << false;
+    QTest::newRow("its own TUN block, global mode") << nodes + "tun:\n  enable: false\n" << true;
+    QTest::newRow("DNS off, global mode")
+        << QByteArray(nodes).replace("enable: true", "enable: false") << true;
+    // The data files are not installed: the core would download them.
+    QTest::newRow("GeoIP and GeoSite rules")
+        << QByteArray(nodes).replace("rules:\n", "rules:\n  - GEOIP,CN,DIRECT\n"
+                                                 "  - GEOSITE,cn,DIRECT\n")
+        << false;
+}
+
+void CoreContractTest::builtConfigurationsPassTheCoresCheck()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, tun);
+    QTemporaryDir home;
+    const QString file = home.filePath(QStringLiteral("config.yaml"));
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(
+        CoreConfigBuilder::build(QString::fromUtf8(config),
+                                 {QStringLiteral("s3cret"), QStringLiteral("127.0.0.1:1"), tun})
+            .text.toUtf8());
+    out.close();
+    const Run run = runToEnd(
+        {QStringLiteral("-d"), home.path(), QStringLiteral("-f"), file, QStringLiteral("-t")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.output));
 }
 
 void CoreContractTest::faultKnobs()

@@ -16,9 +16,12 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <yaml-cpp/yaml.h>
 
 #include <QCoroTask>
 
@@ -118,6 +121,8 @@ private slots:
     void connectingInGlobalModeHandsOverOnceTheSidecarRuns();
     void disconnectDuringTheHandoffLeavesNothingRunning();
     void handoffTimeoutFallsBackToTheSidecar();
+    void handoffWithoutATunDeviceFallsBackAndSaysSo();
+    void theEnvironmentCannotRedirectTheCore();
     void handoffFailureStaysOnTheSidecar_data();
     void handoffFailureStaysOnTheSidecar();
     void tunOffAfterAFallbackKeepsTheSidecar();
@@ -256,13 +261,18 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     QVERIFY(isAlive(engine->corePid()));
     // The secret is in the configuration file, not on the command line that
     // every local user can read.
-    const QByteArray written =
-        test::readFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml")));
-    QVERIFY(written.startsWith(yaml.toUtf8()));
+    const YAML::Node written =
+        YAML::Load(test::readFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml")))
+                       .toStdString());
+    QCOMPARE(written["proxies"].size(), YAML::Load(yaml.toStdString())["proxies"].size());
+    QCOMPARE(written["external-controller"].as<std::string>(),
+             QStringLiteral("127.0.0.1:%1").arg(engine->port()).toStdString());
+    QCOMPARE(written["mode"].as<std::string>(), "rule");
+    QVERIFY(!written["tun"]);
     const QRegularExpressionMatch secret =
-        QRegularExpression(QStringLiteral("^secret: \"([0-9a-f]{48})\"\n$"))
-            .match(QString::fromUtf8(written.mid(yaml.toUtf8().size())));
-    QVERIFY2(secret.hasMatch(), written.constData());
+        QRegularExpression(QStringLiteral("^[0-9a-f]{48}$"))
+            .match(QString::fromStdString(written["secret"].as<std::string>()));
+    QVERIFY(secret.hasMatch());
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                             QFileDevice::ReadOther | QFileDevice::WriteOther;
     QCOMPARE(QFile(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml"))).permissions() &
@@ -271,7 +281,7 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     const QByteArray commandLine = commandLineOf(engine->corePid());
     QVERIFY(commandLine.contains("-ext-ctl"));
     QVERIFY(!commandLine.contains("-secret"));
-    QVERIFY(!commandLine.contains(secret.captured(1).toLatin1()));
+    QVERIFY(!commandLine.contains(secret.captured(0).toLatin1()));
 
     // Switched to rule mode with the per-start secret.
     const QString requestLog = _folder->filePath(QStringLiteral("requests.jsonl"));
@@ -279,7 +289,7 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     for (const QVariantMap& request : CoresimProcess::requestsIn(requestLog)) {
         QVERIFY(request["authorized"].toBool());
         if (request["path"] == QStringLiteral("/configs")) {
-            QCOMPARE(request["method"].toString(), QStringLiteral("PUT"));
+            QCOMPARE(request["method"].toString(), QStringLiteral("PATCH"));
             QCOMPARE(request["body"].toMap(), (QVariantMap{{"mode", "rule"}}));
         }
     }
@@ -614,16 +624,21 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
     QTRY_VERIFY_WITH_TIMEOUT(
         logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")), 10'000);
 
-    // The service's configuration: the node configuration, the TUN block
-    // exactly, and the controller secret of the service's core.
-    const QString written = QString::fromUtf8(
-        test::readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml"))));
-    const QString tun = yaml + QLatin1String(TunHandoff::tunBlock);
-    QVERIFY2(written.startsWith(tun), qPrintable(written));
-    QVERIFY2(QRegularExpression(QStringLiteral("^\nsecret: \"[0-9a-f]{48}\"\n$"))
-                 .match(written.mid(tun.size()))
-                 .hasMatch(),
-             qPrintable(written.mid(tun.size())));
+    // The service's configuration: the node configuration merged with the
+    // TUN block, the DNS its hijack needs and the service core's own secret.
+    const YAML::Node written = YAML::Load(
+        test::readFile(QDir(engine->serviceDir()).filePath(QStringLiteral("config.yaml")))
+            .toStdString());
+    const YAML::Node original = YAML::Load(yaml.toStdString());
+    QCOMPARE(written["proxies"].size(), original["proxies"].size());
+    QCOMPARE(written["tun"]["enable"].as<bool>(), true);
+    QCOMPARE(written["tun"]["device"].as<std::string>(), "Mihomo");
+    QCOMPARE(written["tun"]["dns-hijack"][0].as<std::string>(), "any:53");
+    QCOMPARE(written["dns"]["enable"].as<bool>(), true);
+    QCOMPARE(written["mode"].as<std::string>(), "rule"); // global once the device is up
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{48}$"))
+                .match(QString::fromStdString(written["secret"].as<std::string>()))
+                .hasMatch());
 
     QString missing;
     const QStringList lines = logLines();
@@ -664,12 +679,18 @@ void DesktopVpnServiceTest::tunOnWhileConnectedHandsOverToTheService()
     for (const QVariantMap& request : requests)
         QVERIFY(request["authorized"].toBool());
     const auto modeRequest =
-        std::find_if(requests.begin(), requests.end(),
-                     [](const QVariantMap& r) { return r["path"] == "/configs"; });
-    QCOMPARE((*modeRequest)["method"].toString(), QStringLiteral("PUT"));
+        std::find_if(requests.begin(), requests.end(), [](const QVariantMap& r) {
+            return r["path"] == "/configs" && r["method"] != "GET";
+        });
+    QCOMPARE((*modeRequest)["method"].toString(), QStringLiteral("PATCH"));
     QCOMPARE((*modeRequest)["body"].toMap(), (QVariantMap{{"mode", "global"}}));
     QVERIFY(std::any_of(requests.begin(), requests.end(), [](const QVariantMap& r) {
         return r["method"] == "PUT" && r["path"].toString().startsWith("/proxies/");
+    }));
+    // Global mode routes by GLOBAL, which starts on DIRECT: it follows the group.
+    QVERIFY(std::any_of(requests.begin(), requests.end(), [&group](const QVariantMap& r) {
+        return r["method"] == "PUT" && r["path"] == "/proxies/GLOBAL" &&
+               r["body"].toMap() == QVariantMap{{"name", group}};
     }));
 
     // The guard re-points the system proxy, now at the service's core,
@@ -758,6 +779,52 @@ void DesktopVpnServiceTest::disconnectDuringTheHandoffLeavesNothingRunning()
     QTRY_VERIFY(!_service->coreRunning());
     QVERIFY(!engine->isRunning());
     QVERIFY(!logLines().contains(QStringLiteral("handoff: TUN ready, mode → global")));
+}
+
+void DesktopVpnServiceTest::handoffWithoutATunDeviceFallsBackAndSaysSo()
+{
+    auto engine = makeTunEngine(50);
+    // The service's core answers, but made no TUN device (as under wine).
+    _service->tunDevice = false;
+    QSignalSpy fellBack(engine.get(), &VpnService::globalModeFellBack);
+    QList<bool> seen;
+    auto subscription = engine->statusStream([&seen](bool running) { seen.append(running); });
+    test::waitFor(engine->startVpn(config()));
+    test::waitFor(engine->setTunMode(true));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines().contains(
+            QStringLiteral("handoff: sidecar running again on port %1").arg(_sidecarPort)),
+        10'000);
+    QVERIFY(logLines().contains(
+        QStringLiteral("handoff: the TUN device did not come up — falling back to sidecar")));
+    QCOMPARE(fellBack.size(), 1);
+    QVERIFY(engine->isRunning());
+    QCOMPARE(engine->port(), _sidecarPort);
+    QVERIFY(!_service->coreRunning());
+    QVERIFY2(!seen.mid(seen.indexOf(true)).contains(false), "the connection never dropped");
+}
+
+void DesktopVpnServiceTest::theEnvironmentCannotRedirectTheCore()
+{
+    // Each would override the engine's command line: another secret, another
+    // configuration file, another controller.
+    const QList<QByteArray> names{"CLASH_OVERRIDE_SECRET", "CLASH_CONFIG_FILE",
+                                  "CLASH_OVERRIDE_EXTERNAL_CONTROLLER"};
+    qputenv("CLASH_OVERRIDE_SECRET", "theirs");
+    qputenv("CLASH_CONFIG_FILE", QFile::encodeName(_folder->filePath(QStringLiteral("x.yaml"))));
+    qputenv("CLASH_OVERRIDE_EXTERNAL_CONTROLLER", "127.0.0.1:1");
+    const auto unset = qScopeGuard([&names] {
+        for (const QByteArray& name : names)
+            qunsetenv(name.constData());
+    });
+    auto engine = makeEngine();
+    test::waitFor(engine->startVpn(config()));
+    QVERIFY(engine->isRunning());
+    const QByteArray environment =
+        test::readFile(QStringLiteral("/proc/%1/environ").arg(engine->corePid()));
+    for (const QByteArray& name : names)
+        QVERIFY2(!environment.contains(name + '='), name.constData());
+    test::waitFor(engine->stopVpn());
 }
 
 void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()

@@ -330,11 +330,14 @@ void HomeControllerTest::connectsCarriesTrafficAndDisconnects()
     const qint64 configId = *_home->config().configId;
     QCOMPARE(Pref::activeConfigId(), std::optional<qint64>(configId));
 
-    // The core runs the decrypted configuration, the backend's rule first.
+    // The core runs the decrypted configuration, the backend's rule first
+    // after the engine's own for loopback.
     const QString written = QString::fromUtf8(
         test::readFile(QDir(_engine->dataDir()).filePath(QStringLiteral("config.yaml"))));
-    QVERIFY(written.contains(
-        QStringLiteral("rules:\n  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve\n  - ")));
+    QVERIFY2(
+        written.contains(QStringLiteral("rules:\n  - \"IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\"\n"
+                                        "  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve\n  - ")),
+        qPrintable(written));
     QVERIFY(written.contains(backend.dohUrl()));
     QTRY_COMPARE(_proxy->calls.last(), QStringLiteral("enable"));
 

@@ -165,10 +165,10 @@ private slots:
     void theCoresWordEndsTheWait();
     void secretIsSentAsBearerToken_data();
     void secretIsSentAsBearerToken();
-    void setModeSendsPutConfigs();
+    void setModeSendsPatchConfigs();
     void selectProxyDropsConnectionsThenSelects();
     void downCoreLogsOneLinePerRequest();
-    void nonSuccessAnswersAreNotErrors();
+    void refusalsAreReportedWithTheCoresWords();
     void trafficOfTheLastSecond();
     void trafficLines_data();
     void trafficLines();
@@ -289,7 +289,7 @@ void MihomoApiClientTest::secretIsSentAsBearerToken()
         QCOMPARE(request["authorized"].toBool(), ready);
 }
 
-void MihomoApiClientTest::setModeSendsPutConfigs()
+void MihomoApiClientTest::setModeSendsPatchConfigs()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
@@ -300,12 +300,12 @@ void MihomoApiClientTest::setModeSendsPutConfigs()
 
     const auto requests = core.requests();
     QCOMPARE(requests.size(), 1);
-    QCOMPARE(requests[0]["method"].toString(), QStringLiteral("PUT"));
+    QCOMPARE(requests[0]["method"].toString(), QStringLiteral("PATCH"));
     QCOMPARE(requests[0]["path"].toString(), QStringLiteral("/configs"));
     QCOMPARE(requests[0]["body"].toMap(), (QVariantMap{{"mode", "global"}}));
     QVERIFY(log.isEmpty());
-    // The core re-reads its file on PUT; the mode stays as the file says.
-    QVERIFY(get(core.controllerPort(), QStringLiteral("/configs")).contains("\"mode\":\"rule\""));
+    // A PUT would re-read the file and keep its mode; a PATCH changes it.
+    QVERIFY(get(core.controllerPort(), QStringLiteral("/configs")).contains("\"mode\":\"global\""));
 }
 
 void MihomoApiClientTest::selectProxyDropsConnectionsThenSelects()
@@ -356,7 +356,7 @@ void MihomoApiClientTest::downCoreLogsOneLinePerRequest()
     test::waitFor(client.setMode(QStringLiteral("rule")));
     test::waitFor(client.closeAllConnections());
     QCOMPARE(log.size(), 2);
-    QVERIFY(log[0].startsWith(QStringLiteral("mihomo PUT /configs error: ")));
+    QVERIFY(log[0].startsWith(QStringLiteral("mihomo PATCH /configs error: ")));
     QVERIFY(log[1].startsWith(QStringLiteral("mihomo DELETE /connections error: ")));
 
     // Without a log, failures pass silently.
@@ -364,16 +364,26 @@ void MihomoApiClientTest::downCoreLogsOneLinePerRequest()
     test::waitFor(quiet.selectProxy(QStringLiteral("g"), QStringLiteral("x")));
 }
 
-void MihomoApiClientTest::nonSuccessAnswersAreNotErrors()
+void MihomoApiClientTest::refusalsAreReportedWithTheCoresWords()
 {
     CoresimProcess core;
     QVERIFY(core.start({}));
     QStringList log;
     MihomoApiClient client(
         core.controllerPort(), {}, [&log](const QString& line) { log << line; }, fastTiming());
-    test::waitFor(client.selectProxy(QStringLiteral("no such group"), QStringLiteral("x")));
-    test::waitFor(client.selectProxy(QStringLiteral("auto"), QStringLiteral("node b")));
-    QVERIFY2(log.isEmpty(), qPrintable(log.join('\n')));
+    QCOMPARE(
+        test::waitFor(client.selectProxy(QStringLiteral("no such group"), QStringLiteral("x"))),
+        QStringLiteral("HTTP 404: Resource not found"));
+    const QString group = QString::fromUtf8(CoresimProcess::groupName);
+    QCOMPARE(test::waitFor(client.selectProxy(group, QStringLiteral("nobody"))),
+             QStringLiteral("HTTP 400: Selector update error: proxy not exist"));
+    QCOMPARE(test::waitFor(client.selectProxy(group, QStringLiteral("node b"))), QString());
+    QCOMPARE(log,
+             (QStringList{QStringLiteral("mihomo PUT /proxies/no such group refused: HTTP 404: "
+                                         "Resource not found"),
+                          QStringLiteral("mihomo PUT /proxies/") + group +
+                              QStringLiteral(" refused: HTTP 400: Selector update error: proxy not "
+                                             "exist")}));
 }
 
 void MihomoApiClientTest::trafficOfTheLastSecond()
@@ -486,7 +496,7 @@ void MihomoApiClientTest::aStalledControllerDoesNotHang()
     QVERIFY(!test::waitFor(client.waitUntilReady()));
     test::waitFor(client.setMode(QStringLiteral("rule")));
     QCOMPARE(log,
-             QStringList{QStringLiteral("mihomo PUT /configs error: no answer within 200 ms")});
+             QStringList{QStringLiteral("mihomo PATCH /configs error: no answer within 200 ms")});
 }
 
 void MihomoApiClientTest::destroyingTheClientEndsItsCalls()

@@ -104,7 +104,8 @@ QString CoresimProcess::output()
 
 QList<QVariantMap> CoresimProcess::requests() const
 {
-    return requestsIn(requestLogPath());
+    // Not the start's own check that the core carries traffic.
+    return requestsIn(requestLogPath()).mid(_requestsAtStart);
 }
 
 QList<QVariantMap> CoresimProcess::requestsIn(const QString& path)
@@ -150,6 +151,7 @@ CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
         return StartResult::Failed;
     file.close();
 
+    _secret = options.secret;
     QStringList arguments{QStringLiteral("-d"), _home.path(), QStringLiteral("-m")};
     if (options.controller)
         arguments << QStringLiteral("-ext-ctl")
@@ -176,8 +178,10 @@ CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
                            said.contains(QStringLiteral("Start Mixed(http+socks) server error"))))
             return StartResult::PortTaken;
         if (said.contains(ready) && (!options.controller || !options.waitForController ||
-                                     !config.contains("mixed-port") || carriesTraffic()))
+                                     !config.contains("mixed-port") || carriesTraffic())) {
+            _requestsAtStart = requestsIn(requestLogPath()).size();
             return StartResult::Ready;
+        }
         if (_process.state() == QProcess::NotRunning)
             return StartResult::Failed;
         _process.waitForReadyRead(100);
@@ -188,24 +192,35 @@ CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
 bool CoresimProcess::carriesTraffic() const
 {
     // The real core opens its controller first, then loads the groups,
-    // opens the mixed port and only then lets connections through: a
-    // request for its own controller through the mixed port (direct by the
-    // loopback rule) is answered once it carries traffic.
+    // opens the mixed port and only then lets connections through: a tunnel
+    // to its own controller through the mixed port (direct by the loopback
+    // rule), with nothing sent, is listed once it carries traffic.
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(QHostAddress::LocalHost, _mixedPort);
     if (!socket.waitForConnected(1000))
         return false;
-    socket.write(QStringLiteral("GET http://127.0.0.1:%1/ HTTP/1.1\r\nHost: "
-                                "127.0.0.1:%1\r\nConnection: close\r\n\r\n")
-                     .arg(_controllerPort)
-                     .toLatin1());
-    // The controller's own answer, not the mixed port's 502 for a
-    // connection it dropped.
+    const QByteArray target = QStringLiteral("127.0.0.1:%1").arg(_controllerPort).toLatin1();
+    socket.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     QByteArray answer;
-    while (answer.size() < 12 && socket.waitForReadyRead(1000))
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(1000))
         answer += socket.readAll();
-    return answer.startsWith("HTTP/1.1 200") || answer.startsWith("HTTP/1.1 401");
+    if (!answer.startsWith("HTTP/1.1 200"))
+        return false;
+    QTcpSocket controller;
+    controller.setProxy(QNetworkProxy::NoProxy);
+    controller.connectToHost(QHostAddress::LocalHost, _controllerPort);
+    if (!controller.waitForConnected(1000))
+        return false;
+    QByteArray request = "GET /connections HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!_secret.isEmpty())
+        request += "Authorization: Bearer " + _secret.toUtf8() + "\r\n";
+    controller.write(request + "Connection: close\r\n\r\n");
+    QByteArray listed;
+    while (controller.waitForReadyRead(1000))
+        listed += controller.readAll();
+    return listed.contains(
+        QStringLiteral("\"destinationPort\":\"%1\"").arg(_controllerPort).toLatin1());
 }
 
 void CoresimProcess::stop()

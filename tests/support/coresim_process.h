@@ -71,4 +71,6 @@ private:
     QByteArray _output;
     quint16 _controllerPort = 0;
     quint16 _mixedPort = 0;
+    qsizetype _requestsAtStart = 0;
+    QString _secret;
 };

@@ -84,6 +84,8 @@ QCoro::Task<std::optional<int>> CoresimServiceControl::sc(QString verb)
         _oldCores.push_back(std::move(_core)); // a stop may still be ending it
     _core = std::make_unique<QProcess>();
     QProcessEnvironment env = environment;
+    if (tunDevice)
+        env.insert(QStringLiteral("CORESIM_TUN_UP"), QStringLiteral("1"));
     env.insert(QStringLiteral("CORESIM_REQUEST_LOG"),
                QDir(_dir).filePath(QStringLiteral("requests.jsonl")));
     _core->setProcessEnvironment(env);

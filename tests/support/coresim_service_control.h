@@ -38,6 +38,9 @@ public:
     bool refuseElevation = false;
     // The service core's environment (CORESIM_* knobs).
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Whether its core makes its TUN device, as a service running as SYSTEM
+    // does.
+    bool tunDevice = true;
     QStringList verbs;    // every sc verb, in order
     QStringList elevated; // every elevated launch, in order
 

@@ -193,9 +193,24 @@ CoreConfig CoreConfig::parse(const QByteArray& yaml)
             for (const YAML::Node& rule : rules)
                 config.rules.append(rule.IsScalar() ? text(rule) : QString());
         config.hasDns = root["dns"] && root["dns"].IsMap();
-        config.hasTun = root["tun"] && root["tun"].IsMap();
+        config.hasTun =
+            root["tun"] && root["tun"].IsMap() && scalarOr<bool>(root["tun"], "enable", false);
     } catch (const YAML::Exception& e) {
         throw ConfigError(e.what());
+    }
+
+    // Global mode's group, as the real core makes it unless the
+    // configuration has its own: DIRECT first, so it routes nothing through
+    // a node until told to.
+    if (!config.group(QStringLiteral("GLOBAL"))) {
+        ProxyGroup global{QStringLiteral("GLOBAL"),
+                          QStringLiteral("select"),
+                          {QStringLiteral("DIRECT"), QStringLiteral("REJECT")}};
+        for (const ProxyNode& node : config.proxies)
+            global.members.append(node.name);
+        for (const ProxyGroup& group : config.groups)
+            global.members.append(group.name);
+        config.groups.push_back(global);
     }
 
     // Members may name groups that come later, so check once all are read.

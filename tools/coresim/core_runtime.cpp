@@ -53,8 +53,13 @@ void CoreRuntime::apply(const CoreConfig& config)
         else if (!group.members.isEmpty())
             _selected.insert(group.name, group.members.first());
     }
-    if (_config.hasTun)
-        CoreLog::info(QStringLiteral("TUN configuration accepted; this stand-in opens no device"));
+    // Like the real core without the right to make a device, unless told
+    // to pretend it has one.
+    _tunUp = _config.hasTun && qEnvironmentVariableIsSet("CORESIM_TUN_UP");
+    if (_config.hasTun && !_tunUp)
+        CoreLog::error(QStringLiteral("Start TUN listening error: this stand-in makes no device"));
+    else if (_tunUp)
+        CoreLog::info(QStringLiteral("[TUN] Tun adapter listening at: stand-in"));
     if (portChanged)
         openMixedPort();
 }
@@ -110,6 +115,7 @@ QJsonObject CoreRuntime::configsJson() const
         {QStringLiteral("allow-lan"), _config.allowLan},
         {QStringLiteral("bind-address"), _config.bindAddress},
         {QStringLiteral("mode"), _mode},
+        {QStringLiteral("tun"), QJsonObject{{QStringLiteral("enable"), _tunUp}}},
         {QStringLiteral("log-level"), _config.logLevel},
         {QStringLiteral("ipv6"), false},
     };

@@ -46,6 +46,7 @@ private:
     QString _configPath;
     CoreConfig _config;
     QString _mode = QStringLiteral("rule");
+    bool _tunUp = false; // a TUN block, and the device "came up"
     QMap<QString, QString> _selected;
     TrafficMeter _meter;
     MixedProxy _proxy;

@@ -4,8 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
-#include <QStringList>
 
 #include <filesystem>
 #include <string>
@@ -21,25 +19,31 @@ QString newSecret()
     return QString::fromLatin1(bytes.toHex());
 }
 
-QString withControllerSecret(const QString& config, const QString& secret)
+CoreConfigBuilder::Result coreConfig(const QString& config, CoreConfigBuilder::Options options,
+                                     const QString& folder,
+                                     const std::function<void(const QString&)>& log)
 {
-    static const QRegularExpression key(QStringLiteral(R"(^(["']?)secret\1[ \t]*:)"));
-    QStringList kept;
-    bool inKey = false;
-    for (const QString& line : config.split(QLatin1Char('\n'))) {
-        if (key.match(line).hasMatch()) {
-            inKey = true;
-            continue;
-        }
-        if (inKey && (line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'))))
-            continue;
-        inKey = false;
-        kept.append(line);
+    const QDir dir(folder);
+    options.hasGeoIp = QFileInfo(dir.filePath(QStringLiteral("geoip.dat"))).isFile();
+    options.hasGeoSite = QFileInfo(dir.filePath(QStringLiteral("geosite.dat"))).isFile();
+    try {
+        CoreConfigBuilder::Result result = CoreConfigBuilder::build(config, options);
+        for (const QString& rule : result.droppedRules)
+            log(QStringLiteral("config: rule left out, its data file is not installed: ") + rule);
+        return result;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("config: ") + QString::fromUtf8(e.what()));
+        throw;
     }
-    QString text = kept.join(QLatin1Char('\n'));
-    if (!text.endsWith(QLatin1Char('\n')))
-        text += QLatin1Char('\n');
-    return text + QStringLiteral("secret: \"%1\"\n").arg(secret);
+}
+
+QProcessEnvironment coreEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys())
+        if (name.startsWith(QLatin1String("CLASH_"), Qt::CaseInsensitive))
+            environment.remove(name);
+    return environment;
 }
 
 QString replace(const QString& path, const QString& text, OwnerOnlyFile::Readers readers)

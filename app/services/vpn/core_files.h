@@ -1,8 +1,13 @@
 #pragma once
 
+#include "core_config_builder.h"
+
 #include "helpers/owner_only_file.h"
 
+#include <QProcessEnvironment>
 #include <QString>
+
+#include <functional>
 
 // The files a proxy core runs on, shared by the sidecar and the TUN service.
 namespace CoreFiles {
@@ -11,10 +16,17 @@ namespace CoreFiles {
 // cores it started.
 QString newSecret();
 
-// `config` with `secret` as its controller secret: a key of its own is
-// replaced (with its indented continuation lines), since the core refuses a
-// second one.
-QString withControllerSecret(const QString& config, const QString& secret);
+// The configuration a core in `folder` runs (CoreConfigBuilder), with the
+// data files that lie in `folder`. Rules left out are logged; a
+// configuration that cannot be read throws, logged too.
+CoreConfigBuilder::Result coreConfig(const QString& config, CoreConfigBuilder::Options options,
+                                     const QString& folder,
+                                     const std::function<void(const QString&)>& log);
+
+// The environment a core starts with: this one without the CLASH_*
+// variables, which would override its command line (its configuration,
+// controller, secret) or make it run scripts.
+QProcessEnvironment coreEnvironment();
 
 // Writes `text` as UTF-8 in place of the file; the error, or empty. It holds
 // a controller secret: readable by its writer only (and, for the service's

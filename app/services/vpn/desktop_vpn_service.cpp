@@ -1,5 +1,6 @@
 #include "desktop_vpn_service.h"
 
+#include "core_config_builder.h"
 #include "core_files.h"
 #include "platform_factory.h"
 
@@ -256,12 +257,28 @@ void DesktopVpnService::serviceCoreReady()
     _port = TunHandoff::servicePort;
     startCounting();
     // Not awaited, as with the sidecar's mode.
-    fireAndForget(_api->setMode(QStringLiteral("global")), "setMode");
+    fireAndForget(enterGlobalMode(), "global mode");
     log(QStringLiteral("handoff: TUN ready, mode → global"));
-    // The service's core starts on its group's first node.
-    if (_selection)
-        fireAndForget(selectProxy(_selection->first, _selection->second),
-                      "selecting the node again");
+}
+
+QCoro::Task<> DesktopVpnService::setMode(QString mode)
+{
+    co_await _api->setMode(mode);
+}
+
+QCoro::Task<> DesktopVpnService::enterGlobalMode()
+{
+    QPointer<DesktopVpnService> self(this);
+    const QPointer<MihomoApiClient> api(_api);
+    // The service's core starts on its group's first node: selected again
+    // before the mode changes.
+    if (_selection) {
+        const auto [group, node] = *_selection;
+        co_await selectProxy(group, node);
+        if (!self || api != _api)
+            co_return;
+    }
+    co_await _api->setMode(QStringLiteral("global"));
 }
 
 void DesktopVpnService::serviceCoreLost()
@@ -311,10 +328,11 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
     // The secret goes in the file, not on the command line, where every
     // local user could read it. A configuration that cannot be written
     // fails the start: the core would run the previous one.
+    const CoreConfigBuilder::Result built =
+        CoreFiles::coreConfig(config, {secret, QStringLiteral("127.0.0.1:%1").arg(_port), false},
+                              data, [this](const QString& line) { log(line); });
     const QString configFile = QDir(data).filePath(QStringLiteral("config.yaml"));
-    if (const QString error =
-            CoreFiles::replace(configFile, CoreFiles::withControllerSecret(config, secret));
-        !error.isEmpty()) {
+    if (const QString error = CoreFiles::replace(configFile, built.text); !error.isEmpty()) {
         log(error);
         throw std::runtime_error(error.toStdString());
     }
@@ -325,6 +343,7 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
 
     auto* child = new QProcess(this);
     child->setWorkingDirectory(data);
+    child->setProcessEnvironment(CoreFiles::coreEnvironment());
     _options.processJob->prepare(*child);
     const QStringList arguments{
         QStringLiteral("-d"),       QDir::toNativeSeparators(data),
@@ -373,15 +392,16 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
     std::function<bool()> wanted = [self, this, epoch, core] {
         return self && epoch == _epoch && core && _process == core;
     };
-    const bool ready = co_await _api->waitUntilReady(std::move(wanted));
+    const bool ready = co_await _api->waitUntilReady(std::move(wanted), built.mixedPort);
     if (!self || epoch != _epoch)
         throw VpnStartCancelled();
     if (ready) {
         log(QStringLiteral("ready after %1ms").arg(waited.elapsed()));
         _setRunning(true);
         startCounting();
-        // Not awaited: the core is usable whatever this answers.
-        fireAndForget(_api->setMode(QStringLiteral("rule")), "setMode");
+        // Not awaited: the core is usable whatever this answers (and its
+        // file says "rule" already).
+        fireAndForget(setMode(QStringLiteral("rule")), "setMode");
         _proxyGuard.start();
         co_return;
     }
@@ -594,9 +614,23 @@ QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
 {
     QPointer<DesktopVpnService> self(this);
     _selection = {group, name};
-    co_await _api->selectProxy(group, name);
-    if (self)
-        log(QStringLiteral("selectProxy: %1 → %2").arg(group, name));
+    const QPointer<MihomoApiClient> api(_api);
+    const QString refused = co_await _api->selectProxy(group, name);
+    if (!self)
+        co_return;
+    if (!refused.isEmpty())
+        throw std::runtime_error(QStringLiteral("the core did not select %1 in %2: %3")
+                                     .arg(name, group, refused)
+                                     .toStdString());
+    log(QStringLiteral("selectProxy: %1 → %2").arg(group, name));
+    // Global mode routes everything through the core's GLOBAL group, whose
+    // first member is DIRECT: it follows the select group in every mode.
+    if (api != _api)
+        co_return;
+    const QString global = QStringLiteral("GLOBAL");
+    if (const QString globalRefused = co_await _api->choose(global, group);
+        self && !globalRefused.isEmpty())
+        log(QStringLiteral("selectProxy: %1 → %2 refused: %3").arg(global, group, globalRefused));
 }
 
 void DesktopVpnService::enableSystemProxy()

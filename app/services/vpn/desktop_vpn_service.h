@@ -111,6 +111,7 @@ private:
     void leaveSidecar() override;
     MihomoApiClient& useController(quint16 port, const QString& secret) override;
     void serviceCoreReady() override;
+    void tunDeviceFailed() override { emit globalModeFellBack(); }
     void serviceCoreLost() override;
     QCoro::Task<> backToSidecar() override;
     bool usesService() const override { return _tunMode && _running; }
@@ -137,6 +138,11 @@ private:
     void stopCounting();
     // The sidecar's core stopped answering for good: ended as if it had died.
     void dropSilentCore();
+    // PATCH the core's routing mode (its failure is logged).
+    QCoro::Task<> setMode(QString mode);
+    // The service's core: the node selected again, GLOBAL pointed at its
+    // group, then mode "global".
+    QCoro::Task<> enterGlobalMode();
 
     Options _options;
     EngineLog _log;

@@ -2,6 +2,7 @@
 
 #include "helpers/wake_up.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -9,6 +10,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QCoroTimer>
 
@@ -73,7 +75,8 @@ QNetworkReply* MihomoApiClient::openTrafficStream()
     return _network->get(request(QStringLiteral("/traffic")));
 }
 
-QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting)
+QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWaiting,
+                                                  std::optional<quint16> mixedPort)
 {
     QPointer<MihomoApiClient> self(this);
     // A core that comes up at once is seen at once; one that is slow is
@@ -83,6 +86,7 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
     std::chrono::milliseconds next =
         std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1), longest);
     _readyHinted = false;
+    bool controllerUp = false;
     for (int attempt = 0; attempt < _timing.readyAttempts; ++attempt) {
         if (attempt > 0 && !std::exchange(_readyHinted, false)) {
             WakeUp wait(next);
@@ -94,10 +98,71 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
         }
         if (keepWaiting && !keepWaiting())
             co_return false;
-        const bool answering = co_await isAnswering();
+        // Once the controller answered, only the traffic is waited for.
+        if (!controllerUp) {
+            controllerUp = co_await isAnswering();
+            if (!self)
+                co_return false;
+        }
+        if (controllerUp && !mixedPort)
+            co_return true;
+        if (controllerUp) {
+            const bool carrying = co_await carriesTraffic(*mixedPort);
+            if (!self)
+                co_return false;
+            if (carrying)
+                co_return true;
+        }
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> MihomoApiClient::carriesTraffic(quint16 mixedPort)
+{
+    // A tunnel to this controller through the mixed port, with nothing sent
+    // through it: the core lists it among its connections once it carries
+    // traffic, and drops it before. It moves no byte, so the traffic
+    // counters stay the user's own.
+    QPointer<MihomoApiClient> self(this);
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress::LocalHost, mixedPort);
+    const bool connected = co_await qCoro(socket).waitForConnected(
+        static_cast<int>(_timing.readyConnectLimit.count()));
+    if (!self || !connected)
+        co_return false;
+    const QByteArray target = QStringLiteral("127.0.0.1:%1").arg(_port).toLatin1();
+    socket.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    QByteArray answer;
+    QElapsedTimer waited;
+    waited.start();
+    while (!answer.contains("\r\n\r\n") && answer.size() < 1024 &&
+           waited.elapsed() < _timing.answerLimit.count()) {
+        const bool more = co_await qCoro(socket).waitForReadyRead(
+            static_cast<int>(_timing.answerLimit.count() - waited.elapsed()));
         if (!self)
             co_return false;
-        if (answering)
+        if (!more)
+            break;
+        answer += socket.readAll();
+    }
+    if (!answer.startsWith("HTTP/1.1 200") || socket.state() != QAbstractSocket::ConnectedState)
+        co_return false;
+    const AwaitedReply::Result listed = co_await exchange("GET", QStringLiteral("/connections"), {},
+                                                          _timing.readyConnectLimit, false);
+    if (!self || !listed.answered() || listed.status != 200)
+        co_return false;
+    const auto connections = nlohmann::json::parse(listed.body.toStdString(), nullptr, false);
+    if (!connections.is_object() || !connections.contains("connections") ||
+        !connections["connections"].is_array())
+        co_return false;
+    const std::string port = std::to_string(_port);
+    for (const auto& connection : connections["connections"]) {
+        if (!connection.is_object() || !connection.contains("metadata"))
+            continue;
+        const auto& metadata = connection["metadata"];
+        if (metadata.is_object() && metadata.contains("destinationPort") &&
+            metadata["destinationPort"] == port)
             co_return true;
     }
     co_return false;
@@ -136,33 +201,54 @@ QCoro::Task<bool> MihomoApiClient::isAnswering(std::optional<std::chrono::millis
     co_return answer.answered() && answer.status == 200;
 }
 
-QCoro::Task<> MihomoApiClient::setMode(QString mode)
+QCoro::Task<bool> MihomoApiClient::setMode(QString mode)
 {
     nlohmann::ordered_json body;
     body["mode"] = mode.toStdString();
-    co_await put(QStringLiteral("/configs"), std::move(body));
+    const QString path = QStringLiteral("/configs");
+    co_return (co_await send("PATCH", path, path, std::move(body))).isEmpty();
 }
 
 QCoro::Task<> MihomoApiClient::put(QString path, nlohmann::ordered_json body)
 {
-    co_await putTo(path, path, std::move(body));
+    co_await send("PUT", path, path, std::move(body));
 }
 
-QCoro::Task<> MihomoApiClient::putTo(QString path, QString urlPath, nlohmann::ordered_json body)
+QCoro::Task<QString> MihomoApiClient::send(QByteArray verb, QString path, QString urlPath,
+                                           nlohmann::ordered_json body)
 {
     QPointer<MihomoApiClient> self(this);
     const AwaitedReply::Result answer = co_await exchange(
-        "PUT", urlPath, QByteArray::fromStdString(body.dump()), _timing.putConnectLimit, false);
-    if (self && !answer.answered())
-        log(QStringLiteral("mihomo PUT %1 error: %2").arg(path, answer.error));
+        verb, urlPath, QByteArray::fromStdString(body.dump()), _timing.putConnectLimit, false);
+    if (!self)
+        co_return QStringLiteral("the controller client went away");
+    const QString what = QString::fromLatin1(verb) + QLatin1Char(' ') + path;
+    if (!answer.answered()) {
+        log(QStringLiteral("mihomo %1 error: %2").arg(what, answer.error));
+        co_return answer.error;
+    }
+    if (answer.status / 100 == 2)
+        co_return QString();
+    // The core says why in {"message": ...}.
+    QString why = QStringLiteral("HTTP %1").arg(answer.status);
+    if (const auto reply = nlohmann::json::parse(answer.body.toStdString(), nullptr, false);
+        reply.is_object() && reply.contains("message") && reply["message"].is_string())
+        why += QStringLiteral(": ") + QString::fromStdString(reply["message"].get<std::string>());
+    log(QStringLiteral("mihomo %1 refused: %2").arg(what, why));
+    co_return why;
 }
 
-QCoro::Task<> MihomoApiClient::selectProxy(QString group, QString name)
+QCoro::Task<QString> MihomoApiClient::selectProxy(QString group, QString name)
 {
     QPointer<MihomoApiClient> self(this);
     co_await closeAllConnections();
     if (!self)
-        co_return;
+        co_return QStringLiteral("the controller client went away");
+    co_return co_await choose(group, name);
+}
+
+QCoro::Task<QString> MihomoApiClient::choose(QString group, QString name)
+{
     // The group comes from a downloaded configuration: encode it as one path
     // segment, so a name holding "/", "?" or "#" cannot reach another
     // endpoint. Blanks and other letters come out as the URL parser would
@@ -170,8 +256,21 @@ QCoro::Task<> MihomoApiClient::selectProxy(QString group, QString name)
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(group));
     nlohmann::ordered_json body;
     body["name"] = name.toStdString();
-    co_await putTo(QStringLiteral("/proxies/") + group, QStringLiteral("/proxies/") + segment,
-                   std::move(body));
+    co_return co_await send("PUT", QStringLiteral("/proxies/") + group,
+                            QStringLiteral("/proxies/") + segment, std::move(body));
+}
+
+QCoro::Task<std::optional<bool>> MihomoApiClient::tunEnabled()
+{
+    const AwaitedReply::Result answer =
+        co_await exchange("GET", QStringLiteral("/configs"), {}, _timing.putConnectLimit, false);
+    if (!answer.answered() || answer.status != 200)
+        co_return std::nullopt;
+    const auto configs = nlohmann::json::parse(answer.body.toStdString(), nullptr, false);
+    if (!configs.is_object() || !configs.contains("tun") || !configs["tun"].is_object())
+        co_return std::nullopt;
+    const auto& enable = configs["tun"]["enable"];
+    co_return enable.is_boolean() && enable.get<bool>();
 }
 
 QCoro::Task<> MihomoApiClient::closeAllConnections()

@@ -61,10 +61,18 @@ public:
     // "http://127.0.0.1:<port>"
     QString baseUrl() const;
 
-    // Polls GET /version until it answers 200: true, or false after every
-    // attempt failed or as soon as `keepWaiting` says the wait is no longer
-    // wanted (the core exited, the start was overtaken).
-    QCoro::Task<bool> waitUntilReady(std::function<bool()> keepWaiting = {});
+    // Polls GET /version until it answers 200 and then, with a mixed port,
+    // until the core carries traffic (carriesTraffic): true, or false after
+    // every attempt failed or as soon as `keepWaiting` says the wait is no
+    // longer wanted (the core exited, the start was overtaken).
+    QCoro::Task<bool> waitUntilReady(std::function<bool()> keepWaiting = {},
+                                     std::optional<quint16> mixedPort = {});
+    // Whether the core carries a connection to this controller made
+    // through its mixed port. The core answers its controller before it has
+    // loaded its groups and opened its ports, and drops every connection
+    // until it has applied the whole configuration. (The core's
+    // configuration sends loopback traffic direct.)
+    QCoro::Task<bool> carriesTraffic(quint16 mixedPort);
     // The core said its controller listens: the wait asks again now instead
     // of at its next time.
     void coreSaysReady();
@@ -72,13 +80,20 @@ public:
     // readyConnectLimit, the answer after that by `answerLimit` (none:
     // Timing::answerLimit): a busy core that answers late is still ready.
     QCoro::Task<bool> isAnswering(std::optional<std::chrono::milliseconds> answerLimit = {});
-    // PUT /configs {"mode": mode}.
-    QCoro::Task<> setMode(QString mode);
+    // PATCH /configs {"mode": mode}. (A PUT reloads the file instead and
+    // ignores the mode.) False when the core did not take it.
+    QCoro::Task<bool> setMode(QString mode);
     // PUT base+path with `body` as JSON; the answer is not looked at.
     QCoro::Task<> put(QString path, nlohmann::ordered_json body);
     // Drops every open connection first, so no flow keeps the old node,
-    // then PUT /proxies/<group> {"name": name}.
-    QCoro::Task<> selectProxy(QString group, QString name);
+    // then PUT /proxies/<group> {"name": name}. Empty when the core took
+    // it, else why not (the core's own message when it refused).
+    QCoro::Task<QString> selectProxy(QString group, QString name);
+    // PUT /proxies/<group> {"name": name} alone, the open connections kept.
+    QCoro::Task<QString> choose(QString group, QString name);
+    // GET /configs: whether the core's TUN device is up (its settings say
+    // "enable" only once the device was made); none when not answered.
+    QCoro::Task<std::optional<bool>> tunEnabled();
     // DELETE /connections.
     QCoro::Task<> closeAllConnections();
     // The first line of GET /traffic (TrafficLine); zeros on any failure,
@@ -90,8 +105,10 @@ public:
     QNetworkReply* openTrafficStream();
 
 private:
-    // PUT to `urlPath`, logging failures under `path`.
-    QCoro::Task<> putTo(QString path, QString urlPath, nlohmann::ordered_json body);
+    // `verb` to `urlPath`, logging failures under `path`: empty when the
+    // core answered 2xx, else why not.
+    QCoro::Task<QString> send(QByteArray verb, QString path, QString urlPath,
+                              nlohmann::ordered_json body);
     // One request; `firstLineOnly` for the stream. Never throws.
     // `connectLimit` none: the answer limit bounds the whole exchange.
     QCoro::Task<AwaitedReply::Result>

@@ -49,13 +49,14 @@ QCoro::Task<> TunHandoff::run(QString config)
             CoreFiles::copyBundled(_programDir, QString::fromLatin1(name), _serviceDir);
         // The service's core gets a secret of its own, like every core.
         const QString secret = CoreFiles::newSecret();
-        const QString tunConfig = CoreFiles::withControllerSecret(
-            config + QLatin1String(tunBlock) + QLatin1Char('\n'), secret);
+        const CoreConfigBuilder::Result core = CoreFiles::coreConfig(
+            config, {secret, QStringLiteral("127.0.0.1:%1").arg(servicePort), true}, _serviceDir,
+            [this](const QString& line) { _engine.log(line); });
 
         _engine.leaveSidecar();
         _engine.log(QStringLiteral("handoff: sidecar stopped, starting TUN service..."));
         const QString error =
-            CoreFiles::replace(QDir(_serviceDir).filePath(QStringLiteral("config.yaml")), tunConfig,
+            CoreFiles::replace(QDir(_serviceDir).filePath(QStringLiteral("config.yaml")), core.text,
                                OwnerOnlyFile::Readers::OwnerSystemAdministrators);
         if (!error.isEmpty())
             throw std::runtime_error(error.toStdString());
@@ -72,20 +73,36 @@ QCoro::Task<> TunHandoff::run(QString config)
         // Named, not a temporary in the co_await: GCC 12 destroys such
         // temporaries twice.
         std::function<bool()> wanted = [self, this, epoch] { return self && epoch == _epoch; };
-        const bool ready = co_await _core->waitUntilReady(std::move(wanted));
+        const bool ready = co_await _core->waitUntilReady(std::move(wanted), core.mixedPort);
         if (!self)
             co_return;
         if (overtaken()) {
             co_await abandon();
             co_return;
         }
-        if (ready) {
+        // The core only logs a TUN device it could not make; its settings
+        // then say the device is off.
+        const std::optional<bool> tunUp =
+            ready ? co_await _core->tunEnabled() : std::optional<bool>();
+        if (!self)
+            co_return;
+        if (overtaken()) {
+            co_await abandon();
+            co_return;
+        }
+        if (ready && tunUp == true) {
             _engine.serviceCoreReady();
             _misses = 0;
             _watch.start();
             co_return;
         }
-        _engine.log(QStringLiteral("handoff: TUN timeout — falling back to sidecar"));
+        if (ready) {
+            _engine.log(QStringLiteral("handoff: the TUN device did not come up — falling back to "
+                                       "sidecar"));
+            _engine.tunDeviceFailed();
+        } else {
+            _engine.log(QStringLiteral("handoff: TUN timeout — falling back to sidecar"));
+        }
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -47,6 +47,9 @@ public:
         virtual QCoro::Task<> backToSidecar() = 0;
         // Whether a connection in global mode relies on the service now.
         virtual bool usesService() const = 0;
+        // The service's core answered without its TUN device: the user is
+        // told, and the sidecar takes the connection back.
+        virtual void tunDeviceFailed() = 0;
 
     protected:
         ~Engine() = default;
@@ -56,12 +59,6 @@ public:
     static constexpr auto coreExecutable = "mihomo-windows-amd64.exe";
     // The controller port of the service's core.
     static constexpr quint16 servicePort = 9090;
-    // Appended to the configuration the service's core runs.
-    static constexpr auto tunBlock = "\ntun:\n  enable: true\n  stack: gvisor\n  device: Mihomo\n"
-                                     "  auto-route: true\n  auto-detect-interface: true\n"
-                                     "  dns-hijack:\n    - any:53\n  strict-route: false\n"
-                                     "  mtu: 1500";
-
     // `programDir` holds the files the service's core needs; `serviceDir` is
     // where the service reads them.
     TunHandoff(Engine& engine, WindowsServiceManager& services, QString programDir,

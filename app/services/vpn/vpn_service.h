@@ -88,4 +88,7 @@ signals:
     // The running core stopped answering its controller (false), or
     // answers again (true). The connection is not over for that.
     void coreAnsweringChanged(bool answering);
+    // Global mode could not start (the service's core made no TUN device):
+    // the connection goes on through the system proxy.
+    void globalModeFellBack();
 };
