@@ -73,18 +73,17 @@ QCoro::Task<QStringList> DnsResolver::_resolveViaDoH(QString host, QString url)
 QCoro::Task<QStringList> DnsResolver::_resolveViaSystemDns(QString host)
 {
     // Qt's lookup does not stop by itself: race it against the limit and
-    // drop an answer that comes late.
+    // drop an answer that comes late. It is not aborted: Qt 6.4 then never
+    // frees the callback; with its context gone, a late answer frees it.
     auto answer = std::make_shared<std::optional<QHostInfo>>();
     WakeUp wake(_timing.system);
-    const int id = QHostInfo::lookupHost(host, &wake, [answer, &wake](const QHostInfo& info) {
+    QHostInfo::lookupHost(host, &wake, [answer, &wake](const QHostInfo& info) {
         *answer = info;
         wake.fire();
     });
     co_await qCoro(&wake, &WakeUp::fired);
-    if (!*answer) {
-        QHostInfo::abortHostLookup(id);
+    if (!*answer)
         throw Failure("the system resolver timed out");
-    }
     if ((*answer)->error() != QHostInfo::NoError)
         throw Failure((*answer)->errorString().toStdString());
     QStringList addresses;

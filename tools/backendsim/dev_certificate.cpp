@@ -46,7 +46,7 @@ void addExtension(X509* cert, int nid, const char* value)
 
 } // namespace
 
-DevCertificate DevCertificate::generate()
+DevCertificate DevCertificate::generate(const char* subjectAltNames)
 {
     Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key");
@@ -66,7 +66,7 @@ DevCertificate DevCertificate::generate()
                                reinterpret_cast<const unsigned char*>("backendsim"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
-    addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExtension(cert.get(), NID_subject_alt_name, subjectAltNames);
     addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
     addExtension(cert.get(), NID_ext_key_usage, "serverAuth");

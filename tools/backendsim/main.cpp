@@ -5,7 +5,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -32,7 +34,16 @@ int main(int argc, char** argv)
         QStringLiteral("Write the https certificate (PEM) here, for a client to trust "
                        "(LUMORA_EXTRA_CA_FILE)."),
         QStringLiteral("file"));
-    parser.addOptions({port, seed, devControl, mixedPort, certificateOut});
+    const QCommandLineOption nodeCore(
+        QStringLiteral("node-core"),
+        QStringLiteral("Serve the nodes as real VLESS servers, run by this proxy core "
+                       "(mihomo); its log goes to node.log in --node-dir."),
+        QStringLiteral("file"));
+    const QCommandLineOption nodeDir(QStringLiteral("node-dir"),
+                                     QStringLiteral("The node server's folder (default: a "
+                                                    "temporary one)."),
+                                     QStringLiteral("folder"));
+    parser.addOptions({port, seed, devControl, mixedPort, certificateOut, nodeCore, nodeDir});
     parser.process(app);
 
     BackendServer server;
@@ -58,6 +69,18 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "backendsim: cannot write %s\n", qPrintable(pem.fileName()));
             return 1;
         }
+    }
+    QTemporaryDir temporaryNodeDir;
+    if (parser.isSet(nodeCore)) {
+        const QString folder =
+            parser.isSet(nodeDir) ? parser.value(nodeDir) : temporaryNodeDir.path();
+        QDir().mkpath(folder);
+        QString error;
+        if (server.nodes().serveWithCore(parser.value(nodeCore), folder, error))
+            std::printf("nodes: real VLESS servers (log: %s)\n",
+                        qPrintable(QDir(folder).filePath(QStringLiteral("node.log"))));
+        else
+            std::printf("nodes: probe answers only (%s)\n", qPrintable(error));
     }
     std::printf("backendsim listening on %s\n", qPrintable(server.baseUrl()));
     std::fflush(stdout);

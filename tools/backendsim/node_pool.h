@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QTcpServer>
 
@@ -42,9 +43,30 @@ public:
     // the nodes, two placeholders, one select group and rules ending in MATCH.
     QByteArray configYaml(const QString& dohUrl, int mixedPort = 7890) const;
 
+    // Serves the nodes as real VLESS servers on their ports (TLS for
+    // serverName with a certificate of its own, which configurations pin,
+    // and xtls-rprx-vision), run by the proxy core at `corePath` in
+    // `folder`. False, with the plain listeners kept, when that core does
+    // not come up; `error` says why. Dead nodes are then not available.
+    bool serveWithCore(const QString& corePath, const QString& folder, QString& error);
+    bool servesVless() const { return _server != nullptr; }
+    // What the node server's core logs: each connection a node carried.
+    QString serverLog() const;
+
+    static constexpr auto serverName = "www.example.com";
+    // A name only the nodes resolve (to this machine): a page on it can be
+    // fetched through a node, never around it.
+    static constexpr auto webHost = "web.lumora.test";
+
+    ~NodePool() override;
+
 private:
     void listen(std::size_t index);
+    QString uuid(int serial) const;
 
     std::vector<Node> _nodes;
     std::vector<std::unique_ptr<QTcpServer>> _listeners;
+    std::unique_ptr<QProcess> _server;
+    QString _serverLogPath;
+    QString _fingerprint; // SHA-256 of the nodes' certificate, hex
 };

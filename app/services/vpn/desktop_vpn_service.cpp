@@ -540,38 +540,32 @@ QCoro::Task<TrafficSample> DesktopVpnService::getTraffic()
 
 QCoro::Task<> DesktopVpnService::flushTraffic()
 {
-    if (!_traffic)
+    if (_traffic)
+        co_await readTotals();
+}
+
+QCoro::Task<> DesktopVpnService::readTotals()
+{
+    QPointer<DesktopVpnService> self(this);
+    const QPointer<TrafficStream> stream(_traffic.get());
+    const std::optional<TrafficCounts> totals = co_await _api->totals();
+    // A stop or another core since: these totals are not the current ones.
+    if (!self || !totals || !stream || stream != _traffic.get())
         co_return;
-    WakeUp wake(_options.timing.flushLimit);
-    // A line read at once may have been written before this call (the loop
-    // was busy), and a core may report the second before last rather than
-    // the last: the second line written after the call surely holds every
-    // byte moved until now.
-    QElapsedTimer since;
-    since.start();
-    const qint64 settle = _options.timing.flushSettle.count();
-    int fresh = 0;
-    // Queued: the caller goes on from the event loop, not from inside the
-    // stream, which it may well end.
-    connect(
-        _traffic.get(), &TrafficStream::counted, &wake,
-        [&wake, &fresh, since, settle] {
-            if (since.elapsed() >= settle && ++fresh == 2)
-                wake.fire();
-        },
-        Qt::QueuedConnection);
-    connect(_traffic.get(), &QObject::destroyed, &wake, &WakeUp::fire, Qt::QueuedConnection);
-    co_await qCoro(&wake, &WakeUp::fired);
+    _upTotal = std::max(_upTotal, TrafficLine::saturatingAdd(_coreStartUp, totals->up));
+    _downTotal = std::max(_downTotal, TrafficLine::saturatingAdd(_coreStartDown, totals->down));
 }
 
 void DesktopVpnService::startCounting()
 {
     _traffic = std::make_unique<TrafficStream>(
         *_api, [this](const QString& line) { log(line); }, _options.timing.traffic);
+    // A core counts from its own start, this one's traffic included.
+    _coreStartUp = _upTotal;
+    _coreStartDown = _downTotal;
     connect(_traffic.get(), &TrafficStream::counted, this, [this](TrafficCounts counts) {
-        _upTotal = TrafficLine::saturatingAdd(_upTotal, counts.up);
-        _downTotal = TrafficLine::saturatingAdd(_downTotal, counts.down);
         _lastSecond = counts;
+        fireAndForget(readTotals(), "reading the traffic totals");
     });
     connect(_traffic.get(), &TrafficStream::unresponsive, this, [this] {
         _lastSecond = {}; // no speed is known

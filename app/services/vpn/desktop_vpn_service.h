@@ -32,12 +32,6 @@ struct DesktopVpnTiming {
     MihomoApiTiming controller;
     WindowsServiceTiming service;
     TrafficStreamTiming traffic;
-    // How long flushTraffic waits for the core's lines: a little over the
-    // two seconds it writes them in.
-    std::chrono::milliseconds flushLimit{2500};
-    // Lines read sooner than this after flushTraffic began do not end its
-    // wait: they may have been written before it.
-    std::chrono::milliseconds flushSettle{100};
 };
 
 // The desktop engine: runs the proxy core as its own child process
@@ -138,6 +132,10 @@ private:
     void stopCounting();
     // The sidecar's core stopped answering for good: ended as if it had died.
     void dropSilentCore();
+    // The totals from the core's own (its traffic lines are samples of a
+    // counter that another ticker resets, so a second can be read twice or
+    // not at all). Never lowers them.
+    QCoro::Task<> readTotals();
     // PATCH the core's routing mode (its failure is logged).
     QCoro::Task<> setMode(QString mode);
     // The service's core: the node selected again, GLOBAL pointed at its
@@ -157,6 +155,10 @@ private:
     // What the totals were seeded with at the start.
     qint64 _baseUp = 0;
     qint64 _baseDown = 0;
+    // The totals when the running core began to be counted: the core's own
+    // totals (since its start) add to them.
+    qint64 _coreStartUp = 0;
+    qint64 _coreStartDown = 0;
     // The core's last line: the speeds shown.
     TrafficCounts _lastSecond;
     // Counts the running core's traffic; none while no core answers.

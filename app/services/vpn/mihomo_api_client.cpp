@@ -273,6 +273,28 @@ QCoro::Task<std::optional<bool>> MihomoApiClient::tunEnabled()
     co_return enable.is_boolean() && enable.get<bool>();
 }
 
+QCoro::Task<std::optional<MihomoApiClient::Traffic>> MihomoApiClient::totals()
+{
+    const AwaitedReply::Result answer = co_await exchange("GET", QStringLiteral("/connections"), {},
+                                                          _timing.trafficConnectLimit, false);
+    if (!answer.answered() || answer.status != 200)
+        co_return std::nullopt;
+    const auto listed = nlohmann::json::parse(answer.body.toStdString(), nullptr, false);
+    if (!listed.is_object())
+        co_return std::nullopt;
+    const auto count = [&listed](const char* key) -> std::optional<qint64> {
+        const auto found = listed.find(key);
+        if (found == listed.end() || !found->is_number_integer() || *found < 0)
+            return std::nullopt;
+        return found->get<qint64>();
+    };
+    const std::optional<qint64> up = count("uploadTotal");
+    const std::optional<qint64> down = count("downloadTotal");
+    if (!up || !down)
+        co_return std::nullopt;
+    co_return Traffic{*up, *down};
+}
+
 QCoro::Task<> MihomoApiClient::closeAllConnections()
 {
     QPointer<MihomoApiClient> self(this);

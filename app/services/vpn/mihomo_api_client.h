@@ -94,6 +94,9 @@ public:
     // GET /configs: whether the core's TUN device is up (its settings say
     // "enable" only once the device was made); none when not answered.
     QCoro::Task<std::optional<bool>> tunEnabled();
+    // GET /connections: the bytes the core moved since its start (up,
+    // down); none when not answered.
+    QCoro::Task<std::optional<Traffic>> totals();
     // DELETE /connections.
     QCoro::Task<> closeAllConnections();
     // The first line of GET /traffic (TrafficLine); zeros on any failure,
