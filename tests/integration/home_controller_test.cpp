@@ -73,6 +73,7 @@ private slots:
     void init();
     void cleanup();
     void connectsCarriesTrafficAndDisconnects();
+    void everyByteIsCounted_data();
     void everyByteIsCounted();
     void quitEndsTheSessionAndReleases_data();
     void quitEndsTheSessionAndReleases();
@@ -216,12 +217,35 @@ nlohmann::ordered_json HomeControllerTest::lastBody(const QString& endpoint) con
                               : nlohmann::ordered_json::parse(requests.last().body.toStdString());
 }
 
+void HomeControllerTest::everyByteIsCounted_data()
+{
+    QTest::addColumn<bool>("real");
+    QTest::newRow("the stand-in core") << false;
+    // The real core, and nodes that are real VLESS servers: the bytes go
+    // client, core, node, destination, to a name only the nodes resolve.
+    QTest::newRow("the real core and a real node") << true;
+}
+
 void HomeControllerTest::everyByteIsCounted()
 {
     // Bytes in the first second after "connected" and in the last second
     // before the user's disconnect: the session's amounts, the stored usage,
     // the heartbeat, the session end and the usage store carry exactly
     // them, connection after connection.
+    QFETCH(bool, real);
+    std::string host = "127.0.0.1";
+    if (real) {
+        if (CoresimProcess::realCore().isEmpty())
+            QSKIP("no real core (scripts/real-core builds it)");
+        qputenv("MIHOMO_PATH", CoresimProcess::realCore().toUtf8());
+        const QString nodes = _folder->filePath(QStringLiteral("nodes"));
+        QDir().mkpath(nodes);
+        QString error;
+        QVERIFY2(
+            _signedIn->server().nodes().serveWithCore(CoresimProcess::realCore(), nodes, error),
+            qPrintable(error));
+        host = NodePool::webHost;
+    }
     makeHome(2500ms);
     const quint16 proxyPort = _signedIn->server().mixedPort;
     qint64 usage = Pref::totalDataUsage();
@@ -232,7 +256,7 @@ void HomeControllerTest::everyByteIsCounted()
         const qsizetype ends = requestsTo(QStringLiteral("vpn-session/end")).size();
         const qsizetype saves = requestsTo(QStringLiteral("save-data")).size();
         QVERIFY(connectNow());
-        QVERIFY(test::sendThroughTunnel(proxyPort, firstUp, firstDown));
+        QVERIFY(test::sendThroughTunnel(proxyPort, firstUp, firstDown, host));
 
         QTRY_COMPARE_WITH_TIMEOUT(requestsTo(QStringLiteral("yaml-config/heartbeat")).size(),
                                   beats + 1, 5000);
@@ -243,7 +267,7 @@ void HomeControllerTest::everyByteIsCounted()
         QCOMPARE(_home->sessionUpload(), firstUp);
         QCOMPARE(_home->sessionDownload(), firstDown);
 
-        QVERIFY(test::sendThroughTunnel(proxyPort, lastUp, lastDown));
+        QVERIFY(test::sendThroughTunnel(proxyPort, lastUp, lastDown, host));
         _home->disConnect();
         QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
         usage += firstUp + firstDown + lastUp + lastDown;
@@ -256,6 +280,13 @@ void HomeControllerTest::everyByteIsCounted()
         const QByteArray saved = requestsTo(QStringLiteral("save-data")).last().body;
         QVERIFY2(saved.contains("\r\n\r\n" + QByteArray::number(usage) + "\r\n"),
                  saved.constData());
+    }
+    if (real) {
+        // Every tunnel went through a node, which dialled the page's name.
+        QCOMPARE(_signedIn->server().nodes().serverLog().count(
+                     QStringLiteral(" --> %1:").arg(QLatin1String(NodePool::webHost))),
+                 10);
+        return;
     }
     // One stream for each connection's core, however many ticks read it.
     const QList<QVariantMap> requests = coreRequests();

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QTcpServer>
@@ -46,6 +47,12 @@ QString CoresimProcess::executable()
 {
     const QString underTest = qEnvironmentVariable("LUMORA_CORE_UNDER_TEST");
     return underTest.isEmpty() ? QStringLiteral(CORESIM_PATH) : underTest;
+}
+
+QString CoresimProcess::realCore()
+{
+    const QString path = QStringLiteral(REAL_CORE_PATH);
+    return QFileInfo(path).isExecutable() ? path : QString();
 }
 
 bool CoresimProcess::isRealCore()

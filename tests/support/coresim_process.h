@@ -54,6 +54,8 @@ public:
     // suite's run against the real core).
     static QString executable();
     static bool isRealCore();
+    // The real core (scripts/real-core), or empty when it was not built.
+    static QString realCore();
     static quint16 freePort();
     // A free port that is not `taken` (a port chosen before but not bound
     // yet, which the system may hand out again).

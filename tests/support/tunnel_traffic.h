@@ -67,11 +67,12 @@ inline qint64 receive(int fd, qint64 size)
 } // namespace tunnel_detail
 
 // Sends `up` bytes through an HTTP CONNECT tunnel of the proxy on
-// 127.0.0.1:`proxyPort` to a sink of its own, which answers with `down`
-// bytes. The proxy counts exactly these payload bytes, no header among
-// them. Blocking (the proxy is another process); true when every byte went
+// 127.0.0.1:`proxyPort` to a sink of its own on this machine, named `host`
+// in the tunnel's request, which answers with `down` bytes. The proxy counts exactly these payload
+// bytes, no header among them. Blocking (the proxy is another process); true when every byte went
 // both ways.
-inline bool sendThroughTunnel(quint16 proxyPort, qint64 up, qint64 down)
+inline bool sendThroughTunnel(quint16 proxyPort, qint64 up, qint64 down,
+                              const std::string& host = "127.0.0.1")
 {
     using namespace tunnel_detail;
     const int sink = loopbackSocket(0, true);
@@ -96,7 +97,7 @@ inline bool sendThroughTunnel(quint16 proxyPort, qint64 up, qint64 down)
     bool ok = false;
     qint64 clientGot = -1;
     if (const int client = loopbackSocket(proxyPort, false); client >= 0) {
-        const std::string target = "127.0.0.1:" + std::to_string(sinkPort);
+        const std::string target = host + ":" + std::to_string(sinkPort);
         const std::string connect =
             "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
         std::string reply;
