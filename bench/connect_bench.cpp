@@ -1,7 +1,9 @@
-// Button press to "connected" against backendsim and coresim on loopback,
-// next to its floor: the backend's confirmation round trip + the core's
+// Button press to "connected" against backendsim on loopback, with coresim
+// and with the real core (mihomo, when scripts/real-core built it), next to
+// its floor: the backend's confirmation round trip + the core's
 // spawn-to-listening time (the engine asks the core at once, then after
-// short doubling waits). Goal: 60 ms in all.
+// short doubling waits). Goal: 60 ms in all. With the real core, also its
+// memory once connected, beside the client's.
 
 #include "backend_server.h"
 #include "bench_table.h"
@@ -20,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -28,9 +31,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Means over the runs, for the closing table.
-double pressMs = 0;
-double pressFloorMs = 0;
+// Means over the runs, for the closing table; [0] coresim, [1] mihomo.
+double pressMs[2] = {};
+double pressFloorMs[2] = {};
+double coreRssMiB = 0;
+double clientRssMiB = 0;
+
+// Resident memory of a process, in MiB (0 when unknown).
+double residentMiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
+}
 
 QTemporaryDir& folder()
 {
@@ -47,6 +64,13 @@ bool waitUntil(const std::function<bool()>& done, int limitMs = 15000)
 
 void pressToConnected(benchmark::State& state)
 {
+    const bool real = state.range(0) == 1;
+    const QString core = real ? CoresimProcess::realCore() : CoresimProcess::executable();
+    if (core.isEmpty()) {
+        state.SkipWithError("no real core (scripts/real-core builds it)");
+        return;
+    }
+    qputenv("MIHOMO_PATH", core.toUtf8());
     SignedInBackend signedIn;
     BackendServer& backend = signedIn.server();
     backend.mixedPort = CoresimProcess::freePort();
@@ -84,7 +108,7 @@ void pressToConnected(benchmark::State& state)
         rtt.start();
         test::waitFor(confirm.connectToServer(probeAllocation));
         const double confirmMs = millisecondsOf(rtt);
-        const double floor = confirmMs + CoresimProcess::spawnToListeningMs();
+        const double floor = confirmMs + CoresimProcess::spawnToListeningMs(core);
 
         QElapsedTimer clock;
         clock.start();
@@ -96,6 +120,10 @@ void pressToConnected(benchmark::State& state)
         if (!up) {
             state.SkipWithError("never connected");
             break;
+        }
+        if (real && runs == 0) {
+            coreRssMiB = residentMiB(engine.corePid());
+            clientRssMiB = residentMiB(QCoreApplication::applicationPid());
         }
         floorSum += floor;
         wallSum += wall;
@@ -114,27 +142,43 @@ void pressToConnected(benchmark::State& state)
         state.counters["floor_ms"] = floorSum / runs;
         state.counters["goal_ms"] = 60;
         state.counters["worst_overhead_ms"] = overheadWorst;
-        pressMs = wallSum / runs;
-        pressFloorMs = floorSum / runs;
+        pressMs[real] = wallSum / runs;
+        pressFloorMs[real] = floorSum / runs;
     }
     test::waitFor(engine.stopVpn());
 }
 
 } // namespace
 
-BENCHMARK(pressToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(pressToConnected)
+    ->ArgName("real_core")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qputenv("LOCALAPPDATA", folder().path().toUtf8());
-    qputenv("MIHOMO_PATH", CoresimProcess::executable().toUtf8());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    bench::tableRow(QStringLiteral("press -> connected, loopback"), bench::number(pressMs, "ms"),
-                    QStringLiteral("confirmation + core start ") +
-                        bench::number(pressFloorMs, "ms"),
-                    QStringLiteral("<= 60 ms"), pressMs > 0 && pressMs <= 60);
+    bench::tableRow(
+        QStringLiteral("press -> connected, loopback (coresim)"), bench::number(pressMs[0], "ms"),
+        QStringLiteral("confirmation + core start ") + bench::number(pressFloorMs[0], "ms"),
+        QStringLiteral("<= 60 ms"), pressMs[0] > 0 && pressMs[0] <= 60);
+    if (pressMs[1] > 0) {
+        bench::tableRow(QStringLiteral("press -> connected, loopback (mihomo)"),
+                        bench::number(pressMs[1], "ms"),
+                        QStringLiteral("confirmation + mihomo start ") +
+                            bench::number(pressFloorMs[1], "ms"),
+                        QStringLiteral("<= 60 ms"), pressMs[1] <= 60);
+        bench::tableRow(QStringLiteral("memory once connected: mihomo / the client"),
+                        bench::number(coreRssMiB, "MiB") + QStringLiteral(" / ") +
+                            bench::number(clientRssMiB, "MiB"),
+                        QStringLiteral("-"), QStringLiteral("-"), std::nullopt);
+    }
     return 0;
 }

@@ -60,8 +60,10 @@ ClashProxy ClashProxy::fromYaml(const YAML::Node& entry, YamlGraphGuard& guard)
     }
     node.credential =
         ClashConfig::_textOf(uuid).value_or(ClashConfig::_textOf(password).value_or(QString()));
+    // The core reads only servername for a vless node; other types take sni
+    // as well.
     node.serverName = ClashConfig::_textOf(servername);
-    if (!node.serverName)
+    if (!node.serverName && node.type != QLatin1String("vless"))
         node.serverName = ClashConfig::_textOf(sni);
     if (reality.IsMap()) {
         YAML::Node publicKey, shortId;

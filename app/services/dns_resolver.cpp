@@ -34,10 +34,18 @@ DnsResolver::DnsResolver(DnsResolverTiming timing, QObject* parent)
 
 QStringList DnsResolver::_extractDnsServers(const nlohmann::ordered_json& dns)
 {
+    // As the core resolves a node's name: with its DNS off, through the
+    // system; else through proxy-server-nameserver when it lists any, else
+    // through its nameservers (default-nameserver only resolves the names
+    // of those). A node probed at another address than the core dials
+    // would be chosen for nothing.
     QStringList servers;
     if (!dns.is_object())
         return servers;
-    for (const char* key : {"proxy-server-nameserver", "default-nameserver", "nameserver"}) {
+    const auto enable = dns.find("enable");
+    if (enable == dns.end() || !enable->is_boolean() || !enable->get<bool>())
+        return servers;
+    for (const char* key : {"proxy-server-nameserver", "nameserver"}) {
         const auto it = dns.find(key);
         if (it == dns.end())
             continue;
@@ -50,6 +58,8 @@ QStringList DnsResolver::_extractDnsServers(const nlohmann::ordered_json& dns)
                 collect(element);
         else
             collect(*it);
+        if (!servers.isEmpty())
+            break;
     }
     return servers;
 }

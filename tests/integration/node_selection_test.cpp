@@ -187,18 +187,31 @@ void NodeSelectionTest::dnsServers_data()
 {
     QTest::addColumn<QByteArray>("dns");
     QTest::addColumn<QStringList>("servers");
+    // The servers the core itself asks for a node's name.
     QTest::newRow("none") << QByteArray("{}") << QStringList{};
-    QTest::newRow("order of keys")
-        << QByteArray(
-               R"({"nameserver":["c"],"default-nameserver":["b"],"proxy-server-nameserver":["a"]})")
-        << QStringList{"a", "b", "c"};
-    QTest::newRow("single text") << QByteArray(R"({"nameserver":"https://d/dns-query"})")
+    QTest::newRow("the proxies' own servers first")
+        << QByteArray(R"({"enable":true,"nameserver":["c"],"default-nameserver":["b"],)"
+                      R"("proxy-server-nameserver":["a","a2"]})")
+        << QStringList{"a", "a2"};
+    QTest::newRow("else the nameservers, not the default ones")
+        << QByteArray(R"({"enable":true,"nameserver":["c"],"default-nameserver":["b"]})")
+        << QStringList{"c"};
+    QTest::newRow("DNS off: the system's")
+        << QByteArray(R"({"enable":false,"nameserver":["c"]})") << QStringList{};
+    QTest::newRow("DNS not switched on") << QByteArray(R"({"nameserver":["c"]})") << QStringList{};
+    QTest::newRow("single text") << QByteArray(
+                                        R"({"enable":true,"nameserver":"https://d/dns-query"})")
                                  << QStringList{"https://d/dns-query"};
     QTest::newRow("numbers and empty texts skipped")
-        << QByteArray(R"({"nameserver":[1,"","x",null,"y"]})") << QStringList{"x", "y"};
+        << QByteArray(R"({"enable":true,"nameserver":[1,"","x",null,"y"]})")
+        << QStringList{"x", "y"};
     QTest::newRow("duplicates kept")
-        << QByteArray(R"({"default-nameserver":"x","nameserver":["x"]})") << QStringList{"x", "x"};
-    QTest::newRow("a map is nothing") << QByteArray(R"({"nameserver":{"a":"b"}})") << QStringList{};
+        << QByteArray(R"({"enable":true,"nameserver":["x","x"]})") << QStringList{"x", "x"};
+    QTest::newRow("an empty proxy list falls through")
+        << QByteArray(R"({"enable":true,"proxy-server-nameserver":[],"nameserver":["x"]})")
+        << QStringList{"x"};
+    QTest::newRow("a map is nothing")
+        << QByteArray(R"({"enable":true,"nameserver":{"a":"b"}})") << QStringList{};
 }
 
 void NodeSelectionTest::dnsServers()
@@ -397,7 +410,7 @@ void NodeSelectionTest::resolvesWithFallback()
     DnsResolver resolver;
     // A DoH server that is down, then the system: localhost resolves.
     const ClashConfig config = ClashConfig::fromYamlText(
-        QStringLiteral("dns: {nameserver: [\"https://127.0.0.1:%1/dns-query\"]}")
+        QStringLiteral("dns: {enable: true, nameserver: [\"https://127.0.0.1:%1/dns-query\"]}")
             .arg(closedPort()));
     const Nodes nodes{nodeAt(QStringLiteral("localhost"), 1),
                       nodeAt(QStringLiteral("localhost"), 2),

@@ -75,16 +75,21 @@ quint16 CoresimProcess::freePortOtherThan(quint16 taken)
     return port;
 }
 
-double CoresimProcess::spawnToListeningMs()
+double CoresimProcess::spawnToListeningMs(const QString& core)
 {
     const quint16 port = freePort();
     QTemporaryDir home;
-    QProcess core;
+    // Its own mixed port: without a file the core would take 7890.
+    QFile config(home.filePath(QStringLiteral("config.yaml")));
+    if (config.open(QIODevice::WriteOnly))
+        config.write("mixed-port: " + QByteArray::number(freePortOtherThan(port)) + '\n');
+    config.close();
+    QProcess child;
     QElapsedTimer clock;
     clock.start();
-    core.start(executable(), {QStringLiteral("-d"), home.path(), QStringLiteral("-ext-ctl"),
-                              QStringLiteral("127.0.0.1:%1").arg(port)});
-    core.waitForStarted();
+    child.start(core, {QStringLiteral("-d"), home.path(), QStringLiteral("-ext-ctl"),
+                       QStringLiteral("127.0.0.1:%1").arg(port)});
+    child.waitForStarted();
     while (true) {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
@@ -93,8 +98,8 @@ double CoresimProcess::spawnToListeningMs()
         QThread::usleep(500);
     }
     const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    core.kill();
-    core.waitForFinished();
+    child.kill();
+    child.waitForFinished();
     return ms;
 }
 

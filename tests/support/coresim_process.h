@@ -61,7 +61,7 @@ public:
     // yet, which the system may hand out again).
     static quint16 freePortOtherThan(quint16 taken);
     // Milliseconds from spawning a core to its controller port accepting.
-    static double spawnToListeningMs();
+    static double spawnToListeningMs(const QString& core = executable());
 
 private:
     enum class StartResult { Ready, PortTaken, Failed };

@@ -69,6 +69,10 @@ void ClashConfigTest::nodeFields_data()
     QTest::newRow("sni alone") << QByteArray("{sni: s.example}") << 443 << ""
                                << "s.example"
                                << "-";
+    QTest::newRow("a vless node's sni is not its server name")
+        << QByteArray("{type: vless, sni: s.example}") << 443 << ""
+        << "-"
+        << "-";
     QTest::newRow("servername wins")
         << QByteArray("{sni: s.example, servername: n.example}") << 443 << ""
         << "n.example"
