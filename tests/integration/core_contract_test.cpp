@@ -102,6 +102,7 @@ private slots:
     void proxiesHttpPlainAndSocks5();
     void connectionsAreListedAndClosed();
     void garbageOnBothPortsDoesNotCrashIt();
+    void trafficLinesComeEverySecond();
     void globalModeRoutesByItsOwnGroup();
     void environmentOverridesTheCommandLine();
     void takenMixedPortCarriesNothing();
@@ -462,6 +463,23 @@ void CoreContractTest::garbageOnBothPortsDoesNotCrashIt()
     QTest::qWait(100);
     QCOMPARE(core.process().state(), QProcess::Running);
     QCOMPARE(request(core.controllerPort(), "GET", QStringLiteral("/version")).status, 200);
+}
+
+void CoreContractTest::trafficLinesComeEverySecond()
+{
+    // One JSON object a line: the last second's bytes and the totals.
+    CoresimProcess core;
+    QVERIFY(core.start({}));
+    QTcpSocket stream;
+    stream.connectToHost(QHostAddress::LocalHost, core.controllerPort());
+    QVERIFY(stream.waitForConnected(5000));
+    stream.write("GET /traffic HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT((received += stream.readAll()).count("\"down\"") >= 2, 5000);
+    QVERIFY2(received.startsWith("HTTP/1.1 200"), received.constData());
+    static const QRegularExpression line(
+        QStringLiteral(R"(\{"up":\d+,"down":\d+,"upTotal":\d+,"downTotal":\d+\}\n)"));
+    QVERIFY2(QString::fromLatin1(received).count(line) >= 2, received.constData());
 }
 
 void CoreContractTest::globalModeRoutesByItsOwnGroup()

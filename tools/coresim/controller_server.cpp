@@ -326,9 +326,13 @@ void ControllerServer::startTrafficStream(QTcpSocket* socket)
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
     // One line a second, as each one-second window closes, with that
     // window's traffic: every window is reported once, none twice.
-    connect(&_core.meter(), &TrafficMeter::windowClosed, socket, [socket](qint64 up, qint64 down) {
+    // In the real core's order of members, with its totals.
+    const TrafficMeter& meter = _core.meter();
+    connect(&meter, &TrafficMeter::windowClosed, socket, [socket, &meter](qint64 up, qint64 down) {
         const QByteArray line =
-            json({{QStringLiteral("up"), up}, {QStringLiteral("down"), down}}) + '\n';
+            "{\"up\":" + QByteArray::number(up) + ",\"down\":" + QByteArray::number(down) +
+            ",\"upTotal\":" + QByteArray::number(meter.uploadTotal()) +
+            ",\"downTotal\":" + QByteArray::number(meter.downloadTotal()) + "}\n";
         socket->write(QByteArray::number(line.size(), 16) + "\r\n" + line + "\r\n");
     });
 }

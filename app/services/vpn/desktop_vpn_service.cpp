@@ -438,8 +438,12 @@ void DesktopVpnService::watchOutput(QProcess* child)
         log(stream.prefix + text);
         // The readiness wait need not sleep out its interval once the core
         // it waits for says so.
+        // Likewise once its mixed port listens, and once it has carried the
+        // readiness wait's tunnel to its controller.
         if (stream.channel == QProcess::StandardOutput && child == _process &&
-            text.contains(QLatin1String("RESTful API listening at")))
+            (text.contains(QLatin1String("RESTful API listening at")) ||
+             text.contains(QLatin1String("Mixed(http+socks) proxy listening at")) ||
+             text.contains(QStringLiteral("--> 127.0.0.1:%1 ").arg(_port))))
             _api->coreSaysReady();
     };
     const auto drain = [child, streams, logLine](Stream& stream) {

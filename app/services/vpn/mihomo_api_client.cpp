@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -15,6 +16,26 @@
 #include <QCoroTimer>
 
 #include <algorithm>
+
+namespace {
+
+// Connects `socket` to 127.0.0.1:`port`: true once connected, false as soon
+// as it is refused or after `limit`. (QCoro's wait sees no refusal: it would
+// sit out the whole limit.)
+QCoro::Task<bool> connectWithin(QTcpSocket& socket, quint16 port, std::chrono::milliseconds limit)
+{
+    socket.setProxy(QNetworkProxy::NoProxy);
+    WakeUp wake(limit);
+    QObject::connect(&socket, &QTcpSocket::connected, &wake, &WakeUp::fire);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (socket.state() != QAbstractSocket::ConnectedState &&
+        socket.state() != QAbstractSocket::UnconnectedState)
+        co_await qCoro(&wake, &WakeUp::fired);
+    co_return socket.state() == QAbstractSocket::ConnectedState;
+}
+
+} // namespace
 
 MihomoApiClient::MihomoApiClient(quint16 port, QString secret, Log log, Timing timing,
                                  QObject* parent)
@@ -87,6 +108,11 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
         std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1), longest);
     _readyHinted = false;
     bool controllerUp = false;
+    // The tunnel of carriesTraffic goes with the wait.
+    const auto closeProbe = qScopeGuard([self] {
+        if (self)
+            self->_trafficProbe.reset();
+    });
     for (int attempt = 0; attempt < _timing.readyAttempts; ++attempt) {
         if (attempt > 0 && !std::exchange(_readyHinted, false)) {
             WakeUp wait(next);
@@ -98,11 +124,14 @@ QCoro::Task<bool> MihomoApiClient::waitUntilReady(std::function<bool()> keepWait
         }
         if (keepWaiting && !keepWaiting())
             co_return false;
-        // Once the controller answered, only the traffic is waited for.
+        // Once the controller answered, only the traffic is waited for,
+        // from short waits again: the rest takes the core a few ms.
         if (!controllerUp) {
             controllerUp = co_await isAnswering();
             if (!self)
                 co_return false;
+            if (controllerUp)
+                next = std::clamp(_timing.readyFirstWait, std::chrono::milliseconds(1), longest);
         }
         if (controllerUp && !mixedPort)
             co_return true;
@@ -122,32 +151,36 @@ QCoro::Task<bool> MihomoApiClient::carriesTraffic(quint16 mixedPort)
     // A tunnel to this controller through the mixed port, with nothing sent
     // through it: the core lists it among its connections once it carries
     // traffic, and drops it before. It moves no byte, so the traffic
-    // counters stay the user's own.
+    // counters stay the user's own. One tunnel is asked about again until
+    // the core drops it: the core takes a moment to list one it carries.
     QPointer<MihomoApiClient> self(this);
-    QTcpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    socket.connectToHost(QHostAddress::LocalHost, mixedPort);
-    const bool connected = co_await qCoro(socket).waitForConnected(
-        static_cast<int>(_timing.readyConnectLimit.count()));
-    if (!self || !connected)
-        co_return false;
-    const QByteArray target = QStringLiteral("127.0.0.1:%1").arg(_port).toLatin1();
-    socket.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-    QByteArray answer;
-    QElapsedTimer waited;
-    waited.start();
-    while (!answer.contains("\r\n\r\n") && answer.size() < 1024 &&
-           waited.elapsed() < _timing.answerLimit.count()) {
-        const bool more = co_await qCoro(socket).waitForReadyRead(
-            static_cast<int>(_timing.answerLimit.count() - waited.elapsed()));
-        if (!self)
+    if (!_trafficProbe || _trafficProbe->state() != QAbstractSocket::ConnectedState) {
+        _trafficProbe = std::make_shared<QTcpSocket>();
+        const std::shared_ptr<QTcpSocket> held = _trafficProbe;
+        QTcpSocket& socket = *held;
+        const bool connected = co_await connectWithin(socket, mixedPort, _timing.readyConnectLimit);
+        if (!self || !connected || _trafficProbe.get() != &socket)
             co_return false;
-        if (!more)
-            break;
-        answer += socket.readAll();
+        const QByteArray target = QStringLiteral("127.0.0.1:%1").arg(_port).toLatin1();
+        socket.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        QByteArray answer;
+        QElapsedTimer waited;
+        waited.start();
+        while (!answer.contains("\r\n\r\n") && answer.size() < 1024 &&
+               waited.elapsed() < _timing.answerLimit.count()) {
+            const bool more = co_await qCoro(socket).waitForReadyRead(
+                static_cast<int>(_timing.answerLimit.count() - waited.elapsed()));
+            if (!self || _trafficProbe.get() != &socket)
+                co_return false;
+            if (!more)
+                break;
+            answer += socket.readAll();
+        }
+        if (!answer.startsWith("HTTP/1.1 200")) {
+            _trafficProbe.reset();
+            co_return false;
+        }
     }
-    if (!answer.startsWith("HTTP/1.1 200") || socket.state() != QAbstractSocket::ConnectedState)
-        co_return false;
     const AwaitedReply::Result listed = co_await exchange("GET", QStringLiteral("/connections"), {},
                                                           _timing.readyConnectLimit, false);
     if (!self || !listed.answered() || listed.status != 200)
@@ -184,15 +217,8 @@ QCoro::Task<bool> MihomoApiClient::isAnswering(std::optional<std::chrono::millis
     QPointer<MihomoApiClient> self(this);
     {
         QTcpSocket socket;
-        socket.setProxy(QNetworkProxy::NoProxy);
-        WakeUp wake(_timing.readyConnectLimit);
-        connect(&socket, &QTcpSocket::connected, &wake, &WakeUp::fire);
-        connect(&socket, &QTcpSocket::errorOccurred, &wake, &WakeUp::fire);
-        socket.connectToHost(QHostAddress::LocalHost, _port);
-        if (socket.state() != QAbstractSocket::ConnectedState &&
-            socket.state() != QAbstractSocket::UnconnectedState)
-            co_await qCoro(&wake, &WakeUp::fired);
-        if (!self || socket.state() != QAbstractSocket::ConnectedState)
+        const bool connected = co_await connectWithin(socket, _port, _timing.readyConnectLimit);
+        if (!self || !connected)
             co_return false;
         socket.abort(); // nothing sent
     }

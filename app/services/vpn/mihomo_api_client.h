@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class WakeUp;
@@ -19,6 +20,7 @@ class WakeUp;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class QTcpSocket;
 
 // Durations of the controller client; tests shrink them.
 struct MihomoApiTiming {
@@ -130,4 +132,7 @@ private:
     // none was under way (the next wait is then skipped).
     QPointer<WakeUp> _readyWait;
     bool _readyHinted = false;
+    // carriesTraffic's tunnel, while the readiness wait lasts.
+    // Shared: a call under way keeps it while the client goes.
+    std::shared_ptr<QTcpSocket> _trafficProbe;
 };
