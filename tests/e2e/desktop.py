@@ -109,9 +109,12 @@ def wait_for(condition, timeout=20.0, what="the condition"):
 class Lumora:
     """The development backend and the built program, in a home of their own."""
 
-    def __init__(self, home=None, backend_args=(), gsettings="memory", extra_env=None):
+    def __init__(self, home=None, backend_args=(), gsettings="memory", extra_env=None,
+                 core=None):
         self.paths = {name: os.environ[name]
                       for name in ("LUMORA_PATH", "BACKENDSIM_PATH", "CORESIM_PATH")}
+        # The stand-in core, unless the journey runs the real one.
+        self.core = core or self.paths["CORESIM_PATH"]
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="lumora-e2e-")
         self.backend_log = os.path.join(self.home, "backendsim.log")
@@ -145,7 +148,7 @@ class Lumora:
             "GSETTINGS_BACKEND": self.gsettings_backend,
             "LUMORA_BACKEND_URL": self.url,
             "LUMORA_EXTRA_CA_FILE": self.certificate,
-            "MIHOMO_PATH": self.paths["CORESIM_PATH"],
+            "MIHOMO_PATH": self.core,
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             # No GL driver in the way: it would keep memory past exit.
@@ -221,10 +224,11 @@ class _Sink(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def send_through_tunnel(port, up, down):
+def send_through_tunnel(port, up, down, host="127.0.0.1"):
     """Sends `up` bytes to a local sink through a CONNECT tunnel of the proxy
     on `port` and takes `down` bytes back: the proxy counts exactly these
-    payload bytes, no HTTP header among them."""
+    payload bytes, no HTTP header among them. `host` names the sink in the
+    tunnel's request (a name for this machine)."""
     sink = socket.create_server(("127.0.0.1", 0))
     answered = []
 
@@ -248,7 +252,7 @@ def send_through_tunnel(port, up, down):
     server.start()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=20) as tunnel:
-            target = "127.0.0.1:%d" % sink.getsockname()[1]
+            target = "%s:%d" % (host, sink.getsockname()[1])
             tunnel.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
                            .encode())
             reply = b""

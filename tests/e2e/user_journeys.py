@@ -8,10 +8,12 @@ and the LUMORA_PATH, BACKENDSIM_PATH and CORESIM_PATH of a build."""
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -64,6 +66,8 @@ class Journey(unittest.TestCase):
     # The exit status the program must end with.
     exit_status = 0
     extra_env = {}
+    # The core the program runs: None for the stand-in.
+    core = None
 
     def backend_url(self):
         """Another backend for the program than the development one."""
@@ -73,7 +77,7 @@ class Journey(unittest.TestCase):
         self.mixed_port = free_port()
         self.lumora = desktop.Lumora(
             backend_args=("--mixed-port", str(self.mixed_port), *self.backend_options),
-            gsettings=self.gsettings, extra_env=dict(self.extra_env))
+            gsettings=self.gsettings, extra_env=dict(self.extra_env), core=self.core)
         self.lumora.url = self.backend_url() or self.lumora.url
         self.lumora.start()
         self.addCleanup(self._closes_cleanly)
@@ -143,6 +147,49 @@ class Journey(unittest.TestCase):
         except AssertionError:
             self.fail("never connected; the program said:\n%s" %
                       self.lumora.output_text()[-4000:])
+
+
+REAL_CORE = os.environ.get("REAL_CORE_PATH", "")
+
+
+@unittest.skipUnless(os.access(REAL_CORE, os.X_OK), "no real core (scripts/real-core builds it)")
+class ThroughTheRealCore(Journey):
+    """The program with the real core, mihomo, and nodes that are real VLESS
+    servers run by it: the bytes go program's core, node, destination."""
+
+    core = REAL_CORE
+
+    def setUp(self):
+        self.nodes = tempfile.mkdtemp(prefix="lumora-e2e-nodes-")
+        self.addCleanup(shutil.rmtree, self.nodes, True)
+        self.backend_options = ("--dev-control", "--node-core", REAL_CORE,
+                                "--node-dir", self.nodes)
+        super().setUp()
+
+    def node_log(self):
+        with open(os.path.join(self.nodes, "node.log")) as log:
+            return log.read()
+
+    def test_a_page_goes_through_a_node_and_every_byte_counts(self):
+        screen = self.screen
+        self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
+        self.connect()
+        # A name only the nodes resolve: it arrives through one or not at all.
+        up, down = 300_000, 120_000
+        desktop.send_through_tunnel(self.mixed_port, up, down, host="web.lumora.test")
+        screen.find("会话上传 293.0 KB", timeout=5)
+        screen.find("会话下载 117.2 KB")
+        self.assertEqual(self.node_log().count(" --> web.lumora.test:"), 1, self.node_log())
+        screen.press("断开连接")
+        screen.find("未连接", timeout=20)
+        screen.find("累计用量 411.1 KB")
+        desktop.wait_for(lambda: self.backend_requests("save-data") and
+                         self.backend_requests("vpn-session/end"), 10, "the session's reports")
+        ends = [json.loads(body) for body in self.backend_requests("vpn-session/end")]
+        self.assertEqual([(end["upload"], end["download"]) for end in ends], [(up, down)])
+        saved = self.backend_requests("save-data")
+        self.assertEqual(len(saved), 1)
+        self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
 
 
 class FirstRun(Journey):
