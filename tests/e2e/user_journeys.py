@@ -67,7 +67,7 @@ class Journey(unittest.TestCase):
     exit_status = 0
     extra_env = {}
     # The core the program runs: None for the stand-in.
-    core = None
+    core_path = None
 
     def backend_url(self):
         """Another backend for the program than the development one."""
@@ -77,7 +77,8 @@ class Journey(unittest.TestCase):
         self.mixed_port = free_port()
         self.lumora = desktop.Lumora(
             backend_args=("--mixed-port", str(self.mixed_port), *self.backend_options),
-            gsettings=self.gsettings, extra_env=dict(self.extra_env), core=self.core)
+            gsettings=self.gsettings, extra_env=dict(self.extra_env),
+            core=self.core_path)
         self.lumora.url = self.backend_url() or self.lumora.url
         self.lumora.start()
         self.addCleanup(self._closes_cleanly)
@@ -131,6 +132,25 @@ class Journey(unittest.TestCase):
         return (len(self.backend_requests("vpn-session/end")),
                 len(self.backend_requests("save-data")), len(released))
 
+    def disconnect_and_see_it_counted(self, up, down):
+        """The session showed exactly `up` and `down` (300,000 and 120,000
+        bytes); one press disconnects, and the screen, the session's end and
+        the stored usage carry exactly them."""
+        screen = self.screen
+        screen.find("会话上传 293.0 KB", timeout=5)
+        screen.find("会话下载 117.2 KB")
+        screen.press("断开连接")
+        screen.find("未连接", timeout=20)
+        # The demo account had used 1001 bytes before.
+        screen.find("累计用量 411.1 KB")
+        desktop.wait_for(lambda: self.backend_requests("save-data") and
+                         self.backend_requests("vpn-session/end"), 10, "the session's reports")
+        ends = [json.loads(body) for body in self.backend_requests("vpn-session/end")]
+        self.assertEqual([(end["upload"], end["download"]) for end in ends], [(up, down)])
+        saved = self.backend_requests("save-data")
+        self.assertEqual(len(saved), 1)
+        self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
+
     def wait_for_the_nodes(self):
         """Until the node configuration is in: the current-node card names one."""
         desktop.wait_for(lambda: self.screen.text_matching(r"当前节点 \S.*"), 30,
@@ -157,7 +177,7 @@ class ThroughTheRealCore(Journey):
     """The program with the real core, mihomo, and nodes that are real VLESS
     servers run by it: the bytes go program's core, node, destination."""
 
-    core = REAL_CORE
+    core_path = REAL_CORE
 
     def setUp(self):
         self.nodes = tempfile.mkdtemp(prefix="lumora-e2e-nodes-")
@@ -171,25 +191,13 @@ class ThroughTheRealCore(Journey):
             return log.read()
 
     def test_a_page_goes_through_a_node_and_every_byte_counts(self):
-        screen = self.screen
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
         self.connect()
         # A name only the nodes resolve: it arrives through one or not at all.
         up, down = 300_000, 120_000
         desktop.send_through_tunnel(self.mixed_port, up, down, host="web.lumora.test")
-        screen.find("会话上传 293.0 KB", timeout=5)
-        screen.find("会话下载 117.2 KB")
+        self.disconnect_and_see_it_counted(up, down)
         self.assertEqual(self.node_log().count(" --> web.lumora.test:"), 1, self.node_log())
-        screen.press("断开连接")
-        screen.find("未连接", timeout=20)
-        screen.find("累计用量 411.1 KB")
-        desktop.wait_for(lambda: self.backend_requests("save-data") and
-                         self.backend_requests("vpn-session/end"), 10, "the session's reports")
-        ends = [json.loads(body) for body in self.backend_requests("vpn-session/end")]
-        self.assertEqual([(end["upload"], end["download"]) for end in ends], [(up, down)])
-        saved = self.backend_requests("save-data")
-        self.assertEqual(len(saved), 1)
-        self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
 
 
 class FirstRun(Journey):
@@ -213,26 +221,13 @@ class Connection(Journey):
     backend_options = ("--dev-control",)
 
     def test_sign_in_connect_and_see_the_traffic(self):
-        screen = self.screen
         self.sign_in("13800000001", "demo-gold-1", "Gold Demo")
         self.connect()
         # Once, right after connecting: every byte is counted, the first
         # second's too.
         up, down = 300_000, 120_000
         desktop.send_through_tunnel(self.mixed_port, up, down)
-        screen.find("会话上传 293.0 KB", timeout=5)
-        screen.find("会话下载 117.2 KB")
-        screen.press("断开连接")
-        screen.find("未连接", timeout=20)
-        # The demo account had used 1001 bytes before.
-        screen.find("累计用量 411.1 KB")
-        desktop.wait_for(lambda: self.backend_requests("save-data") and
-                         self.backend_requests("vpn-session/end"), 10, "the session's reports")
-        ends = [json.loads(body) for body in self.backend_requests("vpn-session/end")]
-        self.assertEqual([(end["upload"], end["download"]) for end in ends], [(up, down)])
-        saved = self.backend_requests("save-data")
-        self.assertEqual(len(saved), 1)
-        self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
+        self.disconnect_and_see_it_counted(up, down)
 
     def test_buy_a_plan_then_connect(self):
         screen = self.screen

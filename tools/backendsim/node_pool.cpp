@@ -185,10 +185,10 @@ QByteArray NodePool::configYaml(const QString& dohUrl, int mixedPort) const
         if (servesVless() && server != QLatin1String(placeholderServer))
             lines << QStringLiteral("    fingerprint: ") + _fingerprint;
         else
-            lines
-                << QStringLiteral("    reality-opts:")
-                << QStringLiteral("      public-key: fQ3Nw2VxMZr8sTq9bYkLhJ4uPcA7eD1gR6iO0nW5mXs")
-                << QStringLiteral("      short-id: \"%1\"").arg(serial * 1111, 4, 16, QLatin1Char('0'));
+            lines << QStringLiteral("    reality-opts:")
+                  << QStringLiteral("      public-key: fQ3Nw2VxMZr8sTq9bYkLhJ4uPcA7eD1gR6iO0nW5mXs")
+                  << QStringLiteral("      short-id: \"%1\"")
+                         .arg(serial * 1111, 4, 16, QLatin1Char('0'));
     };
     for (const Node& node : _nodes)
         addNode(node.name, node.host, node.shownPort ? node.shownPort : node.port);
