@@ -408,13 +408,15 @@ void MihomoApiClientTest::trafficOfTheLastSecond()
     auto first = client.getTraffic();
     QTRY_COMPARE(core.requests().size(), 1);
     tunnel->write(QByteArray(up, 'u'));
-    Traffic seen = test::waitFor(std::move(first));
-    for (int read = 0; read < 5 && seen != Traffic{up, down}; ++read) {
+    // The seconds' counts only; each line's totals are the core's own.
+    const Traffic firstRead = test::waitFor(std::move(first));
+    std::pair seen{firstRead.up, firstRead.down};
+    for (int read = 0; read < 5 && seen != std::pair{up, down}; ++read) {
         const Traffic traffic = test::waitFor(client.getTraffic());
-        seen.up += traffic.up;
-        seen.down += traffic.down;
+        seen.first += traffic.up;
+        seen.second += traffic.down;
     }
-    QCOMPARE(seen, (Traffic{up, down}));
+    QCOMPARE(seen, (std::pair{up, down}));
     QCOMPARE(received, down);
 }
 
@@ -430,7 +432,10 @@ void MihomoApiClientTest::trafficLines_data()
     QTest::newRow("text numbers") << stream(R"({"up":"5","down":6})") << Traffic{};
     QTest::newRow("a list") << stream("[1,2]") << Traffic{};
     QTest::newRow("fractions are cut") << stream(R"({"up":1.5,"down":2})") << Traffic{1, 2};
-    QTest::newRow("extra members") << stream(R"({"up":7,"down":8,"upTotal":9})") << Traffic{7, 8};
+    QTest::newRow("one total is no totals")
+        << stream(R"({"up":7,"down":8,"upTotal":9})") << Traffic{7, 8};
+    QTest::newRow("the core's totals")
+        << stream(R"({"up":7,"down":8,"upTotal":90,"downTotal":100})") << Traffic{7, 8, 90, 100};
     QTest::newRow("CRLF line") << stream("{\"up\":7,\"down\":8}\r") << Traffic{7, 8};
     QTest::newRow("INT64_MAX and a negative")
         << stream(R"({"up":9223372036854775807,"down":-5})") << Traffic{most, 0};

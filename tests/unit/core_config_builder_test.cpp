@@ -46,7 +46,7 @@ void CoreConfigBuilderTest::merges_data()
     // Each of these alone would stop the core: it refuses a key given twice.
     QTest::newRow("controller, secret and mode of its own")
         << QStringLiteral("secret: old\nexternal-controller: 0.0.0.0:9090\n"
-                          "external-controller-unix: /tmp/core.sock\n"
+                          "external-controller-unix: /tmp/core.sock\nexternal-ui: .\n"
                           "external-controller-pipe: \\\\.\\pipe\\core\nmode: global\n"
                           "log-level: info\n")
         << false << false << QStringLiteral("log-level: info\n") + loopback + ownKeys()
@@ -151,6 +151,20 @@ void CoreConfigBuilderTest::refuses_data()
                     .arg(QLatin1Char(level))
                     .arg(QLatin1Char(level - 1));
     QTest::newRow("alias bomb") << bomb << QString();
+    // Few nodes, but each alias of a large text writes it out again.
+    QString wide = QStringLiteral("a: &a \"%1\"\nb: &b [").arg(QString(1 << 20, QLatin1Char('x')));
+    for (int i = 0; i < 200; ++i)
+        wide += QStringLiteral("*a, ");
+    wide += QStringLiteral("*a]\nc: [");
+    for (int i = 0; i < 200; ++i)
+        wide += QStringLiteral("*b, ");
+    wide += QStringLiteral("*b]\n");
+    QTest::newRow("a large text written out many times")
+        << wide
+        << QStringLiteral("the configuration is too large once its aliases are written out");
+    QTest::newRow("keys merged into the top")
+        << QStringLiteral("base: &base {external-controller-unix: /tmp/c.sock}\n<<: *base\n")
+        << QStringLiteral("the configuration merges keys into its top level (<<)");
 }
 
 void CoreConfigBuilderTest::refuses()

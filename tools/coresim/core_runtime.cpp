@@ -168,6 +168,7 @@ QJsonObject CoreRuntime::connectionsJson() const
             {QStringLiteral("id"), QString::number(id)},
             {QStringLiteral("metadata"),
              QJsonObject{{QStringLiteral("host"), session->host()},
+                         {QStringLiteral("sourcePort"), QString::number(session->sourcePort())},
                          {QStringLiteral("destinationPort"), QString::number(session->port())}}},
             {QStringLiteral("upload"), session->upload()},
             {QStringLiteral("download"), session->download()},

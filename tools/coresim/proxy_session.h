@@ -20,6 +20,8 @@ public:
     static constexpr int drainTimeoutMs = 5'000;
 
     ProxySession(QTcpSocket* client, TrafficMeter* meter, quint64 id, QObject* parent = nullptr);
+    // The client's own port, as the core lists it.
+    quint16 sourcePort() const { return _client ? _client->peerPort() : 0; }
 
     quint64 id() const { return _id; }
     QString host() const { return _host; }

@@ -9,16 +9,39 @@
 
 namespace {
 
-// Keys the client decides; the configuration's own are left out.
+// Keys the client decides; the configuration's own are left out. (The
+// core serves an external UI's folder without the secret: it could be the
+// folder of this very file.)
 constexpr const char* ownedKeys[] = {"secret",
                                      "external-controller",
                                      "external-controller-tls",
                                      "external-controller-unix",
                                      "external-controller-pipe",
+                                     "external-ui",
+                                     "external-ui-name",
+                                     "external-ui-url",
                                      "mode",
                                      "tun",
                                      "geodata-mode",
                                      "geo-auto-update"};
+
+// What the written configuration takes, aliases written out, must stay
+// within `left`: a large anchored text named many times would take far more
+// than its source.
+void boundWrittenSize(const YAML::Node& node, qint64& left)
+{
+    left -= node.IsScalar() ? static_cast<qint64>(node.Scalar().size()) + 4 : 4;
+    if (left < 0)
+        throw std::runtime_error("the configuration is too large once its aliases are written out");
+    if (node.IsMap())
+        for (const auto& entry : node) {
+            boundWrittenSize(entry.first, left);
+            boundWrittenSize(entry.second, left);
+        }
+    else if (node.IsSequence())
+        for (const YAML::Node& item : node)
+            boundWrittenSize(item, left);
+}
 
 // A text the core reads as a text, whatever it looks like.
 YAML::Node text(const std::string& value)
@@ -152,11 +175,12 @@ void write(YAML::Emitter& out, const YAML::Node& node)
 
 CoreConfigBuilder::Result CoreConfigBuilder::build(const QString& config, const Options& options)
 {
-    if (config.size() > ClashConfig::maxTextBytes)
+    const QByteArray bytes = config.toUtf8();
+    if (bytes.size() > ClashConfig::maxTextBytes)
         throw std::runtime_error("the configuration is too large");
     YAML::Node root;
     try {
-        root = YAML::Load(config.toStdString());
+        root = YAML::Load(bytes.toStdString());
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(std::string("the configuration is not valid YAML: ") + e.what());
     }
@@ -164,6 +188,12 @@ CoreConfigBuilder::Result CoreConfigBuilder::build(const QString& config, const 
         throw std::runtime_error("the configuration is not a YAML map");
     // A few bytes of aliases can stand for millions of nodes.
     YamlGraphGuard().walk(root);
+    qint64 left = 2 * ClashConfig::maxTextBytes;
+    boundWrittenSize(root, left);
+    // yaml-cpp does not apply merge keys, the core does: keys merged in at
+    // the top would get past the ones the client owns.
+    if (has(root, "<<"))
+        throw std::runtime_error("the configuration merges keys into its top level (<<)");
 
     Result result;
     const YAML::Node& view = root;

@@ -274,9 +274,16 @@ QCoro::Task<> DesktopVpnService::enterGlobalMode()
     // before the mode changes.
     if (_selection) {
         const auto [group, node] = *_selection;
-        co_await selectProxy(group, node);
+        QString failure;
+        try {
+            co_await selectProxy(group, node);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what()); // the mode changes all the same
+        }
         if (!self || api != _api)
             co_return;
+        if (!failure.isEmpty())
+            log(QStringLiteral("global mode: ") + failure);
     }
     co_await _api->setMode(QStringLiteral("global"));
 }
@@ -556,8 +563,13 @@ QCoro::Task<> DesktopVpnService::readTotals()
     // A stop or another core since: these totals are not the current ones.
     if (!self || !totals || !stream || stream != _traffic.get())
         co_return;
-    _upTotal = std::max(_upTotal, TrafficLine::saturatingAdd(_coreStartUp, totals->up));
-    _downTotal = std::max(_downTotal, TrafficLine::saturatingAdd(_coreStartDown, totals->down));
+    takeTotals(*totals);
+}
+
+void DesktopVpnService::takeTotals(TrafficCounts totals)
+{
+    _upTotal = std::max(_upTotal, TrafficLine::saturatingAdd(_coreStartUp, totals.up));
+    _downTotal = std::max(_downTotal, TrafficLine::saturatingAdd(_coreStartDown, totals.down));
 }
 
 void DesktopVpnService::startCounting()
@@ -568,8 +580,13 @@ void DesktopVpnService::startCounting()
     _coreStartUp = _upTotal;
     _coreStartDown = _downTotal;
     connect(_traffic.get(), &TrafficStream::counted, this, [this](TrafficCounts counts) {
-        _lastSecond = counts;
-        fireAndForget(readTotals(), "reading the traffic totals");
+        _lastSecond = {counts.up, counts.down, std::nullopt, std::nullopt};
+        // The core's own totals come with its lines; a core that sends none
+        // is asked for them.
+        if (counts.upTotal && counts.downTotal)
+            takeTotals({*counts.upTotal, *counts.downTotal, std::nullopt, std::nullopt});
+        else
+            fireAndForget(readTotals(), "reading the traffic totals");
     });
     connect(_traffic.get(), &TrafficStream::unresponsive, this, [this] {
         _lastSecond = {}; // no speed is known
@@ -614,7 +631,8 @@ QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
     _selection = {group, name};
     const QPointer<MihomoApiClient> api(_api);
     const QString refused = co_await _api->selectProxy(group, name);
-    if (!self)
+    // A client retired meanwhile answers for a core that is gone.
+    if (!self || api != _api)
         co_return;
     if (!refused.isEmpty())
         throw std::runtime_error(QStringLiteral("the core did not select %1 in %2: %3")
@@ -623,8 +641,6 @@ QCoro::Task<> DesktopVpnService::selectProxy(QString group, QString name)
     log(QStringLiteral("selectProxy: %1 → %2").arg(group, name));
     // Global mode routes everything through the core's GLOBAL group, whose
     // first member is DIRECT: it follows the select group in every mode.
-    if (api != _api)
-        co_return;
     const QString global = QStringLiteral("GLOBAL");
     if (const QString globalRefused = co_await _api->choose(global, group);
         self && !globalRefused.isEmpty())

@@ -136,6 +136,8 @@ private:
     // counter that another ticker resets, so a second can be read twice or
     // not at all). Never lowers them.
     QCoro::Task<> readTotals();
+    // The running core's totals since its start (up, down).
+    void takeTotals(TrafficCounts totals);
     // PATCH the core's routing mode (its failure is logged).
     QCoro::Task<> setMode(QString mode);
     // The service's core: the node selected again, GLOBAL pointed at its

@@ -76,7 +76,8 @@ QNetworkRequest MihomoApiClient::request(const QString& path) const
 QCoro::Task<AwaitedReply::Result>
 MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
                           std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly,
-                          std::optional<std::chrono::milliseconds> answerLimit)
+                          std::optional<std::chrono::milliseconds> answerLimit,
+                          std::optional<qint64> maxBytes)
 {
     QNetworkRequest request = this->request(path);
     if (!body.isEmpty())
@@ -86,7 +87,8 @@ MihomoApiClient::exchange(QByteArray verb, QString path, QByteArray body,
     limits.connect = connectLimit;
     limits.answer = answerLimit.value_or(_timing.answerLimit);
     limits.firstLineOnly = firstLineOnly;
-    limits.maxBytes = firstLineOnly ? TrafficLine::maxBytes : _timing.maxReplyBytes;
+    limits.maxBytes =
+        firstLineOnly ? TrafficLine::maxBytes : maxBytes.value_or(_timing.maxReplyBytes);
     co_return co_await AwaitedReply::await(_network->sendCustomRequest(request, verb, body), limits,
                                            this);
 }
@@ -166,10 +168,12 @@ QCoro::Task<bool> MihomoApiClient::carriesTraffic(quint16 mixedPort)
         QByteArray answer;
         QElapsedTimer waited;
         waited.start();
-        while (!answer.contains("\r\n\r\n") && answer.size() < 1024 &&
-               waited.elapsed() < _timing.answerLimit.count()) {
+        // Bounded like a connect: a port held by something else that
+        // never answers must not stretch every attempt.
+        const qint64 limit = _timing.readyConnectLimit.count();
+        while (!answer.contains("\r\n\r\n") && answer.size() < 1024 && waited.elapsed() < limit) {
             const bool more = co_await qCoro(socket).waitForReadyRead(
-                static_cast<int>(_timing.answerLimit.count() - waited.elapsed()));
+                static_cast<int>(std::max<qint64>(limit - waited.elapsed(), 1)));
             if (!self || _trafficProbe.get() != &socket)
                 co_return false;
             if (!more)
@@ -181,21 +185,27 @@ QCoro::Task<bool> MihomoApiClient::carriesTraffic(quint16 mixedPort)
             co_return false;
         }
     }
-    const AwaitedReply::Result listed = co_await exchange("GET", QStringLiteral("/connections"), {},
-                                                          _timing.readyConnectLimit, false);
+    const AwaitedReply::Result listed =
+        co_await exchange("GET", QStringLiteral("/connections"), {}, _timing.readyConnectLimit,
+                          false, std::nullopt, _timing.maxListingBytes);
     if (!self || !listed.answered() || listed.status != 200)
         co_return false;
     const auto connections = nlohmann::json::parse(listed.body.toStdString(), nullptr, false);
     if (!connections.is_object() || !connections.contains("connections") ||
         !connections["connections"].is_array())
         co_return false;
+    // This tunnel, by its own port, not another connection to the controller.
+    if (!self || !_trafficProbe)
+        co_return false;
+    const std::string source = std::to_string(_trafficProbe->localPort());
     const std::string port = std::to_string(_port);
     for (const auto& connection : connections["connections"]) {
         if (!connection.is_object() || !connection.contains("metadata"))
             continue;
         const auto& metadata = connection["metadata"];
         if (metadata.is_object() && metadata.contains("destinationPort") &&
-            metadata["destinationPort"] == port)
+            metadata.contains("sourcePort") && metadata["destinationPort"] == port &&
+            metadata["sourcePort"] == source)
             co_return true;
     }
     co_return false;
@@ -295,14 +305,16 @@ QCoro::Task<std::optional<bool>> MihomoApiClient::tunEnabled()
     const auto configs = nlohmann::json::parse(answer.body.toStdString(), nullptr, false);
     if (!configs.is_object() || !configs.contains("tun") || !configs["tun"].is_object())
         co_return std::nullopt;
-    const auto& enable = configs["tun"]["enable"];
-    co_return enable.is_boolean() && enable.get<bool>();
+    const auto& tun = configs["tun"];
+    const auto enable = tun.find("enable");
+    co_return enable != tun.end() && enable->is_boolean() && enable->get<bool>();
 }
 
 QCoro::Task<std::optional<MihomoApiClient::Traffic>> MihomoApiClient::totals()
 {
-    const AwaitedReply::Result answer = co_await exchange("GET", QStringLiteral("/connections"), {},
-                                                          _timing.trafficConnectLimit, false);
+    const AwaitedReply::Result answer =
+        co_await exchange("GET", QStringLiteral("/connections"), {}, _timing.trafficConnectLimit,
+                          false, std::nullopt, _timing.maxListingBytes);
     if (!answer.answered() || answer.status != 200)
         co_return std::nullopt;
     const auto listed = nlohmann::json::parse(answer.body.toStdString(), nullptr, false);

@@ -36,8 +36,11 @@ struct MihomoApiTiming {
     // Once connected, how long an answer (or the first traffic line) may
     // take; a core that accepts and then stalls must not hang a caller.
     std::chrono::milliseconds answerLimit{10000};
-    // The controller's answers are small JSON documents.
+    // The controller's answers are small JSON documents...
     qint64 maxReplyBytes = 1024 * 1024;
+    // ...except its list of connections: about 700 bytes each, a busy
+    // machine in global mode has thousands.
+    qint64 maxListingBytes = 32 * 1024 * 1024;
 };
 
 // Client of the proxy core's REST controller on 127.0.0.1:<port>: readiness,
@@ -119,7 +122,8 @@ private:
     QCoro::Task<AwaitedReply::Result>
     exchange(QByteArray verb, QString path, QByteArray body,
              std::optional<std::chrono::milliseconds> connectLimit, bool firstLineOnly,
-             std::optional<std::chrono::milliseconds> answerLimit = {});
+             std::optional<std::chrono::milliseconds> answerLimit = {},
+             std::optional<qint64> maxBytes = {});
     QNetworkRequest request(const QString& path) const;
     void log(const QString& line) const;
 

@@ -9,23 +9,24 @@
 
 namespace {
 
-std::optional<qint64> count(const nlohmann::json& line, const char* key)
+std::optional<qint64> count(const nlohmann::json& line, const char* key,
+                            qint64 most = TrafficLine::maxCount)
 {
     const auto it = line.find(key);
     if (it == line.end() || !it->is_number())
         return std::nullopt;
     if (it->is_number_unsigned())
         return static_cast<qint64>(
-            std::min(it->get<std::uint64_t>(), static_cast<std::uint64_t>(TrafficLine::maxCount)));
+            std::min(it->get<std::uint64_t>(), static_cast<std::uint64_t>(most)));
     if (it->is_number_integer())
-        return std::clamp(it->get<qint64>(), qint64(0), TrafficLine::maxCount);
+        return std::clamp(it->get<qint64>(), qint64(0), most);
     const double value = it->get<double>();
     if (std::isnan(value))
         return std::nullopt;
     if (value <= 0)
         return 0;
-    if (value >= static_cast<double>(TrafficLine::maxCount))
-        return TrafficLine::maxCount;
+    if (value >= static_cast<double>(most))
+        return most;
     return static_cast<qint64>(value);
 }
 
@@ -42,7 +43,14 @@ std::optional<TrafficCounts> TrafficLine::parse(const QByteArray& line)
     const auto down = count(json, "down");
     if (!up || !down)
         return std::nullopt;
-    return TrafficCounts{*up, *down};
+    TrafficCounts counts{*up, *down, std::nullopt, std::nullopt};
+    const auto upTotal = count(json, "upTotal", maxTotal);
+    const auto downTotal = count(json, "downTotal", maxTotal);
+    if (upTotal && downTotal) {
+        counts.upTotal = upTotal;
+        counts.downTotal = downTotal;
+    }
+    return counts;
 }
 
 qint64 TrafficLine::saturatingAdd(qint64 a, qint64 b)
