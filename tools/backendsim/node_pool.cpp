@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QTcpSocket>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 const char* const nodeNames[] = {"🇯🇵 东京 01",     "🇸🇬 新加坡 02", "🇺🇸 洛杉矶 03",
@@ -109,6 +114,10 @@ bool NodePool::serveWithCore(const QString& corePath, const QString& folder, QSt
     _server = std::make_unique<QProcess>();
     _server->setProcessChannelMode(QProcess::MergedChannels);
     _server->setStandardOutputFile(_serverLogPath);
+#ifdef Q_OS_LINUX
+    // The node server ends with the backend, however the backend ends.
+    _server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     _server->start(corePath, {QStringLiteral("-d"), folder, QStringLiteral("-f"),
                               dir.filePath(QStringLiteral("node.yaml"))});
     if (!_server->waitForStarted(10'000))
