@@ -1,11 +1,13 @@
 #include "coresim_process.h"
+#include "wait_for.h"
+
+#include "services/vpn/mihomo_api_client.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -183,14 +185,19 @@ CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
                               ? QStringLiteral("RESTful API listening at")
                               : QStringLiteral("Initial configuration complete");
     const bool chosePorts = options.controllerPort == 0;
+    MihomoApiClient readiness(_controllerPort, _secret);
     const QDeadlineTimer deadline(20'000);
     while (!deadline.hasExpired()) {
         const QString said = output();
         if (chosePorts && (said.contains(QStringLiteral("External controller listen error")) ||
                            said.contains(QStringLiteral("Start Mixed(http+socks) server error"))))
             return StartResult::PortTaken;
-        if (said.contains(ready) && (!options.controller || !options.waitForController ||
-                                     !config.contains("mixed-port") || carriesTraffic())) {
+        // The real core opens its controller first and carries traffic only
+        // once it has applied the whole configuration: asked as the
+        // engine asks, through one tunnel kept between asks.
+        if (said.contains(ready) &&
+            (!options.controller || !options.waitForController || !config.contains("mixed-port") ||
+             test::waitFor(readiness.carriesTraffic(_mixedPort)))) {
             _requestsAtStart = requestsIn(requestLogPath()).size();
             return StartResult::Ready;
         }
@@ -199,40 +206,6 @@ CoresimProcess::StartResult CoresimProcess::startOnce(const Options& options)
         _process.waitForReadyRead(100);
     }
     return StartResult::Failed;
-}
-
-bool CoresimProcess::carriesTraffic() const
-{
-    // The real core opens its controller first, then loads the groups,
-    // opens the mixed port and only then lets connections through: a tunnel
-    // to its own controller through the mixed port (direct by the loopback
-    // rule), with nothing sent, is listed once it carries traffic.
-    QTcpSocket socket;
-    socket.setProxy(QNetworkProxy::NoProxy);
-    socket.connectToHost(QHostAddress::LocalHost, _mixedPort);
-    if (!socket.waitForConnected(1000))
-        return false;
-    const QByteArray target = QStringLiteral("127.0.0.1:%1").arg(_controllerPort).toLatin1();
-    socket.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-    QByteArray answer;
-    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(1000))
-        answer += socket.readAll();
-    if (!answer.startsWith("HTTP/1.1 200"))
-        return false;
-    QTcpSocket controller;
-    controller.setProxy(QNetworkProxy::NoProxy);
-    controller.connectToHost(QHostAddress::LocalHost, _controllerPort);
-    if (!controller.waitForConnected(1000))
-        return false;
-    QByteArray request = "GET /connections HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!_secret.isEmpty())
-        request += "Authorization: Bearer " + _secret.toUtf8() + "\r\n";
-    controller.write(request + "Connection: close\r\n\r\n");
-    QByteArray listed;
-    while (controller.waitForReadyRead(1000))
-        listed += controller.readAll();
-    return listed.contains(
-        QStringLiteral("\"destinationPort\":\"%1\"").arg(_controllerPort).toLatin1());
 }
 
 void CoresimProcess::stop()

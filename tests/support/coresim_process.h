@@ -66,7 +66,6 @@ public:
 private:
     enum class StartResult { Ready, PortTaken, Failed };
     StartResult startOnce(const Options& options);
-    bool carriesTraffic() const;
 
     QTemporaryDir _home;
     QProcess _process;

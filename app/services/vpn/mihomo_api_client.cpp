@@ -245,11 +245,6 @@ QCoro::Task<bool> MihomoApiClient::setMode(QString mode)
     co_return (co_await send("PATCH", path, path, std::move(body))).isEmpty();
 }
 
-QCoro::Task<> MihomoApiClient::put(QString path, nlohmann::ordered_json body)
-{
-    co_await send("PUT", path, path, std::move(body));
-}
-
 QCoro::Task<QString> MihomoApiClient::send(QByteArray verb, QString path, QString urlPath,
                                            nlohmann::ordered_json body)
 {
@@ -320,14 +315,8 @@ QCoro::Task<std::optional<MihomoApiClient::Traffic>> MihomoApiClient::totals()
     const auto listed = nlohmann::json::parse(answer.body.toStdString(), nullptr, false);
     if (!listed.is_object())
         co_return std::nullopt;
-    const auto count = [&listed](const char* key) -> std::optional<qint64> {
-        const auto found = listed.find(key);
-        if (found == listed.end() || !found->is_number_integer() || *found < 0)
-            return std::nullopt;
-        return found->get<qint64>();
-    };
-    const std::optional<qint64> up = count("uploadTotal");
-    const std::optional<qint64> down = count("downloadTotal");
+    const std::optional<qint64> up = TrafficLine::totalOf(listed, "uploadTotal");
+    const std::optional<qint64> down = TrafficLine::totalOf(listed, "downloadTotal");
     if (!up || !down)
         co_return std::nullopt;
     co_return Traffic{*up, *down};

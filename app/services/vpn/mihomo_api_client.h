@@ -88,8 +88,6 @@ public:
     // PATCH /configs {"mode": mode}. (A PUT reloads the file instead and
     // ignores the mode.) False when the core did not take it.
     QCoro::Task<bool> setMode(QString mode);
-    // PUT base+path with `body` as JSON; the answer is not looked at.
-    QCoro::Task<> put(QString path, nlohmann::ordered_json body);
     // Drops every open connection first, so no flow keeps the old node,
     // then PUT /proxies/<group> {"name": name}. Empty when the core took
     // it, else why not (the core's own message when it refused).

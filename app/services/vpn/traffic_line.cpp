@@ -44,13 +44,18 @@ std::optional<TrafficCounts> TrafficLine::parse(const QByteArray& line)
     if (!up || !down)
         return std::nullopt;
     TrafficCounts counts{*up, *down, std::nullopt, std::nullopt};
-    const auto upTotal = count(json, "upTotal", maxTotal);
-    const auto downTotal = count(json, "downTotal", maxTotal);
+    const auto upTotal = totalOf(json, "upTotal");
+    const auto downTotal = totalOf(json, "downTotal");
     if (upTotal && downTotal) {
         counts.upTotal = upTotal;
         counts.downTotal = downTotal;
     }
     return counts;
+}
+
+std::optional<qint64> TrafficLine::totalOf(const nlohmann::json& object, const char* key)
+{
+    return count(object, key, maxTotal);
 }
 
 qint64 TrafficLine::saturatingAdd(qint64 a, qint64 b)

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 
 // What one line of the core's /traffic stream says: bytes moved in the last
@@ -32,6 +34,10 @@ public:
     // above maxCount count maxCount. "upTotal" and "downTotal" are taken
     // when both are numbers (held at maxTotal).
     static std::optional<TrafficCounts> parse(const QByteArray& line);
+
+    // A total of the core's (`key` of `object`), read as the lines' totals
+    // are: none when not a number, held within 0 and maxTotal.
+    static std::optional<qint64> totalOf(const nlohmann::json& object, const char* key);
 
     // a + b for running totals, held at the limits instead of overflowing.
     static qint64 saturatingAdd(qint64 a, qint64 b);
