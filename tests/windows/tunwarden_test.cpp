@@ -94,6 +94,58 @@ bool controllerAnswers()
     return answered;
 }
 
+// The real core built for wine (scripts/real-core), or empty when it was not
+// built here.
+fs::path realCore()
+{
+    std::string path = REAL_WINDOWS_CORE;
+    if (path.empty())
+        return {};
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    const fs::path core = "Z:" + path;
+    return fs::exists(core) ? core : fs::path();
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One exchange with the service's core controller, HTTP/1.0 so that the
+// body comes whole, not chunked.
+Answer ask(const std::string& method, const std::string& path, const std::string& body = {},
+           const std::string& secret = "s")
+{
+    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9090);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Answer answer;
+    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:9090\r\n";
+        if (!secret.empty())
+            request += "Authorization: Bearer " + secret + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        send(peer, request.data(), static_cast<int>(request.size()), 0);
+        std::string reply;
+        char buffer[4096];
+        for (int got; (got = recv(peer, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(got));
+        if (reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12)
+            answer.status = std::stoi(reply.substr(9, 3));
+        const std::size_t head = reply.find("\r\n\r\n");
+        if (head != std::string::npos)
+            answer.body = reply.substr(head + 4);
+    }
+    closesocket(peer);
+    return answer;
+}
+
 // The message lines of the log, without the "[pid] " prefix.
 std::vector<std::string> logMessages()
 {
@@ -318,6 +370,30 @@ TEST_CASE("arguments survive quoting")
     CHECK(quoteArgument(L"C:\\lumora\\tunwarden.exe") == L"C:\\lumora\\tunwarden.exe");
 }
 
+TEST_CASE("the core's environment is the service's without CLASH_ variables")
+{
+    struct Case {
+        const char* name;
+        std::wstring block;
+        std::wstring kept;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"nothing to drop", L"PATH=C:\\w\0TEMP=C:\\t\0\0"s, L"PATH=C:\\w\0TEMP=C:\\t\0\0"s},
+        {"the core's overrides", L"CLASH_OVERRIDE_SECRET=x\0PATH=p\0CLASH_CONFIG_STRING=y\0\0"s,
+         L"PATH=p\0\0"s},
+        {"names are compared without case", L"clash_home_dir=h\0Clash_Config_File=f\0A=1\0\0"s,
+         L"A=1\0\0"s},
+        {"a value that mentions it stays", L"NOTE=CLASH_X\0\0"s, L"NOTE=CLASH_X\0\0"s},
+        {"only overrides", L"CLASH_A=1\0\0"s, L"\0\0"s},
+        {"empty", L"\0\0"s, L"\0\0"s},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        CHECK(environmentWithout(c.block.c_str(), L"CLASH_") == c.kept);
+    }
+}
+
 TEST_CASE("system errors reach the log in UTF-8 whatever the language")
 {
     struct Case {
@@ -533,4 +609,63 @@ TEST_CASE("install and uninstall")
     const Outcome absent = run(quoted(folder / L"tunwarden.exe") + L" uninstall");
     CHECK(absent.exitCode != 0);
     CHECK(absent.errors.find("uninstall failed") != std::string::npos);
+}
+
+TEST_CASE("the real core runs as the service and goes global")
+{
+    const fs::path core = realCore();
+    if (core.empty()) {
+        MESSAGE("no real core for wine (scripts/real-core could not build it): skipped");
+        return;
+    }
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    startFresh();
+    const fs::path folder = installFolder(false);
+    fs::copy_file(core, folder / L"mihomo-windows-amd64.exe");
+    REQUIRE(run(quoted(folder / L"tunwarden.exe") + L" install").exitCode == 0);
+    // The global configuration as the client writes it for the service,
+    // but with auto-route and auto-detect-interface off (both default on):
+    // their route monitor needs InitializeIpInterfaceEntry, which wine 8's
+    // iphlpapi lacks (the core panics there; Windows has had it since Vista).
+    REQUIRE(startWith("mixed-port: 7890\n"
+                      "external-controller: 127.0.0.1:9090\n"
+                      "secret: s\n"
+                      "mode: rule\n"
+                      "geodata-mode: true\n"
+                      "geo-auto-update: false\n"
+                      "tun:\n"
+                      "  enable: true\n"
+                      "  stack: gvisor\n"
+                      "  device: Mihomo\n"
+                      "  auto-route: false\n"
+                      "  auto-detect-interface: false\n"
+                      "  dns-hijack:\n"
+                      "    - any:53\n"
+                      "dns:\n"
+                      "  enable: true\n"
+                      "  nameserver:\n"
+                      "    - 127.0.0.1\n"
+                      "proxies: []\n"
+                      "rules:\n"
+                      "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n"
+                      "  - MATCH,DIRECT\n"));
+    CHECK(logMessages()[1] == "mihomo: " + (folder / L"mihomo-windows-amd64.exe").string());
+    CHECK(ask("GET", "/version", {}, {}).status == 401);
+    CHECK(ask("GET", "/version").body.find("\"version\":\"v1.") != std::string::npos);
+
+    CHECK(ask("PATCH", "/configs", R"({"mode":"global"})").status == 204);
+    const Answer configs = ask("GET", "/configs");
+    CHECK(configs.status == 200);
+    CHECK(configs.body.find("\"mode\":\"global\"") != std::string::npos);
+    // Wine has no TUN driver: the core logs its failed device and reports
+    // it off, which the client takes for global mode not coming up.
+    CHECK(configs.body.find("\"tun\":{\"enable\":false") != std::string::npos);
+
+    sc(L"stop");
+    REQUIRE(waitFor([] { return serviceLog().find("STATUS: Stopped") != std::string::npos; }));
+    CHECK(waitFor([] { return !controllerAnswers(); }));
+    CHECK(run(quoted(folder / L"tunwarden_uninstall.exe")).exitCode == 0);
+    CHECK(waitFor([] { return sc(L"query").exitCode != 0; }));
+    fs::remove_all(folder);
 }

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <cwchar>
+
 std::wstring quoteArgument(const std::wstring& argument)
 {
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
@@ -31,4 +33,20 @@ std::wstring joinCommandLine(const std::vector<std::wstring>& arguments)
         line += quoteArgument(argument);
     }
     return line;
+}
+
+std::wstring environmentWithout(const wchar_t* block, const std::wstring& prefix)
+{
+    std::wstring kept;
+    for (const wchar_t* entry = block; entry && *entry; entry += wcslen(entry) + 1) {
+        if (_wcsnicmp(entry, prefix.c_str(), prefix.size()) == 0)
+            continue;
+        kept.append(entry);
+        kept.push_back(L'\0');
+    }
+    // An empty block is two terminators.
+    if (kept.empty())
+        kept.push_back(L'\0');
+    kept.push_back(L'\0');
+    return kept;
 }

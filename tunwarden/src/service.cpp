@@ -147,13 +147,21 @@ void runService()
     }
     writeLog("config OK, spawning mihomo");
 
+    // Geodata mode (-m): the data files beside the configuration, never a
+    // download at start.
     std::wstring commandLine =
-        joinCommandLine({core, L"-f", config, L"-d", data, L"-ext-ctl", L"127.0.0.1:9090"});
+        joinCommandLine({core, L"-m", L"-f", config, L"-d", data, L"-ext-ctl", L"127.0.0.1:9090"});
+    // The core reads CLASH_* variables over its flags (a secret, another
+    // configuration or home).
+    wchar_t* inherited = GetEnvironmentStringsW();
+    std::wstring environment = environmentWithout(inherited, L"CLASH_");
+    FreeEnvironmentStringsW(inherited);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &started)) {
+    if (!CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                        &started)) {
         writeLog("FAIL to spawn: " + systemError(GetLastError()));
         return;
     }
