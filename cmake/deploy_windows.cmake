@@ -7,6 +7,7 @@
 #
 #   cmake -DPROGRAM_DIR=<lumora.exe's folder> -DVIEWS_DIR=<app/ sources>
 #         -DQT_PREFIX=<qt-mingw> -DDLL_DIRS=<dir;dir...> -DOBJDUMP=<objdump>
+#         [-DCORE=<mihomo-windows-amd64.exe>]
 #         -P deploy_windows.cmake
 
 cmake_minimum_required(VERSION 3.22)
@@ -107,3 +108,11 @@ while(_binaries)
 endwhile()
 list(JOIN _deployed_modules ", " _listed)
 message(STATUS "Deployed the QML modules ${_listed}")
+
+# The proxy core beside lumora.exe, as it ships (scripts/real-core builds it;
+# without it the program folder has none, and the suite runs coresim).
+if(DEFINED CORE AND EXISTS ${CORE})
+    file(COPY_FILE ${CORE} ${PROGRAM_DIR}/mihomo-windows-amd64.exe ONLY_IF_DIFFERENT)
+else()
+    message(STATUS "No proxy core to deploy (scripts/real-core did not build one)")
+endif()

@@ -8,7 +8,9 @@ the prefix and the exit codes.
 
 Usage: windows_program.py PROGRAM_DIR WORK_DIR [unittest arguments], with
 BACKENDSIM_PATH naming the Linux development backend (the Windows program
-talks to it over loopback).
+talks to it over loopback). With REAL_CORE_PATH (the Linux mihomo) and
+WINE_CORE_PATH (mihomo for Windows, built for wine) the program runs the real
+core and the backend's nodes are real VLESS servers; without them, coresim.
 """
 
 import json
@@ -33,6 +35,7 @@ del sys.argv[1:3]
 PREFIX = os.path.join(WORK_DIR, "wineprefix")
 # Windows helpers of the suite's own, built beside the program's folder.
 SUITE_TOOLS = os.path.join(os.path.dirname(PROGRAM_DIR), "suite_tools")
+RUN_DIR = PROGRAM_DIR  # where lumora.exe runs from (program_folder)
 SCREENSHOTS = os.path.join(WORK_DIR, "screenshots")
 PRODUCT_ICON = os.path.normpath(os.path.join(HERE, "..", "..", "host", "resources", "lumora.ico"))
 PAGE_GREY = (245, 245, 245)
@@ -48,6 +51,16 @@ FOCUS_RING = (41, 98, 255)  # the border of the field or button that has the key
 # to 844 once the screen stands in its place.
 SIGN_IN_EDGES = {"the phone field": 210, "the password field": 283, "the sign-in button": 404}
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
+CORE_NAME = "mihomo-windows-amd64.exe"
+REAL_CORE = os.environ.get("REAL_CORE_PATH", "")
+WINE_CORE = os.environ.get("WINE_CORE_PATH", "")
+WITH_REAL_CORE = os.access(REAL_CORE, os.X_OK) and os.path.isfile(WINE_CORE)
+if not WITH_REAL_CORE:
+    CORE_NAME = "coresim.exe"
+    print("No real core for wine (scripts/real-core): the program runs coresim.", file=sys.stderr)
+# What Windows has and wine 8 lacks, which the real core needs (tests/wine).
+SYSTEM32_SHIMS = (os.path.join(os.path.dirname(PROGRAM_DIR), "wine_system32",
+                               "bcryptprimitives.dll"),)
 
 
 def wine_env(display):
@@ -75,8 +88,8 @@ def registry(env, key, name):
 
 
 def core_running():
-    """Whether a coresim.exe runs (a zombie nobody has reaped yet does not)."""
-    found = subprocess.run(["pgrep", "-f", "coresim.exe"], capture_output=True, text=True)
+    """Whether the program's core runs (a zombie nobody has reaped yet does not)."""
+    found = subprocess.run(["pgrep", "-f", CORE_NAME], capture_output=True, text=True)
     return any(not process_ended(int(pid)) for pid in found.stdout.split())
 
 
@@ -88,6 +101,19 @@ def process_ended(pid):
         return True
 
 
+def program_folder():
+    """The folder lumora.exe runs from: the built one, or with the real core a
+    copy of it whose core is the build for wine (the shipped one opens no
+    mixed port under wine 8)."""
+    if not WITH_REAL_CORE:
+        return PROGRAM_DIR
+    copy = os.path.join(WORK_DIR, "program")
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(PROGRAM_DIR, copy, symlinks=True)
+    shutil.copy(WINE_CORE, os.path.join(copy, CORE_NAME))
+    return copy
+
+
 def make_prefix(env):
     """A fresh prefix: user folders of its own, and the Qt settings the
     program reads (wine passes no QT_* variable from Linux, so they go to
@@ -96,6 +122,8 @@ def make_prefix(env):
     subprocess.run(["wineboot", "-i"], env=env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=env, check=True)
+    for shim in SYSTEM32_SHIMS:
+        shutil.copy(shim, os.path.join(PREFIX, "drive_c", "windows", "system32"))
     user = os.path.join(PREFIX, "drive_c", "users", os.environ.get("USER", "root"))
     if not os.path.isdir(user):
         user = next(os.path.join(PREFIX, "drive_c", "users", name)
@@ -131,11 +159,16 @@ class Backend:
         self.certificate = os.path.join(WORK_DIR, "backendsim.pem")
         # The port the allocated configurations give the core.
         self.mixed_port = free_port()
+        # With the real core, the nodes are real VLESS servers run by it.
+        self.nodes = os.path.join(WORK_DIR, "nodes")
+        shutil.rmtree(self.nodes, ignore_errors=True)
+        os.makedirs(self.nodes)
+        nodes = ("--node-core", REAL_CORE, "--node-dir", self.nodes) if WITH_REAL_CORE else ()
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
                 [os.environ["BACKENDSIM_PATH"], "--port", "0", "--seed-demo", "--dev-control",
-                 "--certificate-out", self.certificate, "--mixed-port", str(self.mixed_port)],
-                stdout=log, stderr=subprocess.STDOUT)
+                 "--certificate-out", self.certificate, "--mixed-port", str(self.mixed_port),
+                 *nodes], stdout=log, stderr=subprocess.STDOUT)
         self.url = desktop.wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"),
                                     20.0, "the development backend")
 
@@ -156,6 +189,11 @@ class Backend:
         with urllib.request.urlopen(self.url + "/__sim/requests", timeout=10) as answer:
             return [r["body"] for r in json.load(answer) if r["path"] == "/api/" + endpoint]
 
+    def node_log(self):
+        """What the nodes' core logged: a line per connection it carried."""
+        with open(os.path.join(self.nodes, "node.log")) as log:
+            return log.read()
+
     def stop(self):
         self.process.terminate()
         self.process.wait()
@@ -169,7 +207,7 @@ class Program:
         self.out_path = os.path.join(WORK_DIR, name + ".out")
         self.err_path = os.path.join(WORK_DIR, name + ".err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(["wine", os.path.join(PROGRAM_DIR, "lumora.exe")],
+            self.process = subprocess.Popen(["wine", os.path.join(RUN_DIR, "lumora.exe")],
                                             env=env, stdout=out, stderr=err,
                                             stdin=subprocess.DEVNULL)
 
@@ -210,6 +248,8 @@ class WindowsProgram(unittest.TestCase):
         cls.xvfb = desktop.virtual_display(cls.display_env)
         cls.env = wine_env(cls.display_env["DISPLAY"])
         cls.user = make_prefix(cls.env)
+        global RUN_DIR
+        RUN_DIR = program_folder()
 
     @classmethod
     def tearDownClass(cls):
@@ -232,7 +272,8 @@ class WindowsProgram(unittest.TestCase):
             env["LUMORA_BACKEND_URL"] = backend.url
             # The node names resolve over the backend's https DoH.
             env["LUMORA_EXTRA_CA_FILE"] = windows_path(backend.certificate)
-            env["MIHOMO_PATH"] = windows_path(os.path.join(PROGRAM_DIR, "coresim.exe"))
+            if not WITH_REAL_CORE:
+                env["MIHOMO_PATH"] = windows_path(os.path.join(PROGRAM_DIR, CORE_NAME))
         program = Program(env, name)
         self.addCleanup(self.end_all)
         return program
@@ -446,7 +487,11 @@ class WindowsProgram(unittest.TestCase):
         up, down = 300_000, 120_000
         session_counters = lambda: screen.Shot(self.env["DISPLAY"], *SESSION_COUNTERS).rows
         before = self.settled(session_counters, "the counters at rest")
-        desktop.send_through_tunnel(backend.mixed_port, up, down)
+        if WITH_REAL_CORE:
+            # A name only the nodes resolve: it arrives through one or not at all.
+            desktop.send_through_tunnel(backend.mixed_port, up, down, host="web.lumora.test")
+        else:
+            desktop.send_through_tunnel(backend.mixed_port, up, down)
         desktop.wait_for(lambda: session_counters() != before, 10.0, "the traffic shown")
         self.shot("home_connected")
 
@@ -461,6 +506,9 @@ class WindowsProgram(unittest.TestCase):
         self.assertEqual(len(saved), 1)
         # The gold demo account had used 1001 bytes before.
         self.assertIn("\r\n\r\n%d\r\n" % (1001 + up + down), saved[0])
+        if WITH_REAL_CORE:
+            self.assertEqual(backend.node_log().count(" --> web.lumora.test:"), 1,
+                             backend.node_log())
 
         self.close_with_alt_f4(program, window)
 
