@@ -23,6 +23,20 @@ QString text(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
+QString globalModeFailureText(VpnService::GlobalModeFailure why)
+{
+    switch (why) {
+    case VpnService::GlobalModeFailure::NoTunDevice:
+        return text("全局模式未能启动：虚拟网卡没有建立，已改用系统代理继续连接");
+    case VpnService::GlobalModeFailure::ServiceSilent:
+        return text("全局模式未能启动：全局服务没有响应，已改用系统代理继续连接");
+    case VpnService::GlobalModeFailure::ServiceFailed:
+        return text("全局模式未能启动：全局服务无法启动，已改用系统代理继续连接");
+    }
+    Q_UNREACHABLE();
+    return {};
+}
+
 } // namespace
 
 namespace {
@@ -107,9 +121,9 @@ void HomeController::onInit()
     _session->onTick = [this] { _onSessionTick(); };
     connect(&vpnService, &VpnService::coreAnsweringChanged, this,
             &HomeController::_onCoreAnswering);
-    connect(&vpnService, &VpnService::globalModeFellBack, this, [] {
-        MyDialogs::error(text("全局模式未能启动：虚拟网卡没有建立，已改用系统代理继续连接"));
-    });
+    connect(
+        &vpnService, &VpnService::globalModeFellBack, this,
+        [](VpnService::GlobalModeFailure why) { MyDialogs::error(globalModeFailureText(why)); });
 
     fireAndForget(_config->init(), "the first allocation");
     _restoreVpnState();

@@ -798,6 +798,8 @@ void DesktopVpnServiceTest::handoffWithoutATunDeviceFallsBackAndSaysSo()
     QVERIFY(logLines().contains(
         QStringLiteral("handoff: the TUN device did not come up — falling back to sidecar")));
     QCOMPARE(fellBack.size(), 1);
+    QCOMPARE(fellBack.first().first().value<VpnService::GlobalModeFailure>(),
+             VpnService::GlobalModeFailure::NoTunDevice);
     QVERIFY(engine->isRunning());
     QCOMPARE(engine->port(), _sidecarPort);
     QVERIFY(!_service->coreRunning());
@@ -832,6 +834,7 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
     auto engine = makeTunEngine(50);
     // The service starts, but its core never says it is ready.
     _service->environment.insert(QStringLiteral("CORESIM_VERSION_STATUS"), QStringLiteral("500"));
+    QSignalSpy fellBack(engine.get(), &VpnService::globalModeFellBack);
     QList<bool> seen;
     auto subscription = engine->statusStream([&seen](bool running) { seen.append(running); });
     test::waitFor(engine->startVpn(config()));
@@ -842,6 +845,9 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
             QStringLiteral("handoff: sidecar running again on port %1").arg(_sidecarPort)),
         10'000);
     QVERIFY(logLines().contains(QStringLiteral("handoff: TUN timeout — falling back to sidecar")));
+    QCOMPARE(fellBack.size(), 1);
+    QCOMPARE(fellBack.first().first().value<VpnService::GlobalModeFailure>(),
+             VpnService::GlobalModeFailure::ServiceSilent);
 
     // On the sidecar again, behind the system proxy; the service is stopped.
     QVERIFY(engine->isRunning());
@@ -894,6 +900,7 @@ void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar()
         options.serviceControl = std::make_unique<CoresimServiceControl>(options.serviceDir);
     }
     auto engine = makeEngine(std::move(options));
+    QSignalSpy fellBack(engine.get(), &VpnService::globalModeFellBack);
     test::waitFor(engine->startVpn(config()));
     const qint64 sidecar = engine->corePid();
     test::waitFor(engine->setTunMode(true));
@@ -910,6 +917,9 @@ void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar()
     QVERIFY(engine->corePid() != sidecar);
     QVERIFY(isAlive(engine->corePid()));
     QCOMPARE(_proxy->calls.last(), QStringLiteral("enable"));
+    QCOMPARE(fellBack.size(), 1);
+    QCOMPARE(fellBack.first().first().value<VpnService::GlobalModeFailure>(),
+             VpnService::GlobalModeFailure::ServiceFailed);
 }
 
 void DesktopVpnServiceTest::tunOffAfterAFallbackKeepsTheSidecar()

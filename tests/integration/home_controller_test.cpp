@@ -88,6 +88,8 @@ private slots:
     void engineStartFailure();
     void doublePressStartsOneConnect();
     void slowNetworkNotice();
+    void globalModeFallbackSaysWhy_data();
+    void globalModeFallbackSaysWhy();
     void globalModeOffWhileConnectedEndsTheConnection();
     void endedWhileConnecting_data();
     void endedWhileConnecting();
@@ -707,6 +709,31 @@ void HomeControllerTest::doublePressStartsOneConnect()
     // Connected: the next press disconnects.
     QVERIFY(test::waitFor(_home->press()));
     QTRY_COMPARE(_home->vpnState(), utf8(HomeController::disconnected));
+}
+
+void HomeControllerTest::globalModeFallbackSaysWhy_data()
+{
+    QTest::addColumn<VpnService::GlobalModeFailure>("why");
+    QTest::addColumn<QString>("notice");
+    using Failure = VpnService::GlobalModeFailure;
+    QTest::newRow("no TUN device")
+        << Failure::NoTunDevice
+        << utf8("全局模式未能启动：虚拟网卡没有建立，已改用系统代理继续连接");
+    QTest::newRow("the service's core silent")
+        << Failure::ServiceSilent
+        << utf8("全局模式未能启动：全局服务没有响应，已改用系统代理继续连接");
+    QTest::newRow("the service not started")
+        << Failure::ServiceFailed
+        << utf8("全局模式未能启动：全局服务无法启动，已改用系统代理继续连接");
+}
+
+void HomeControllerTest::globalModeFallbackSaysWhy()
+{
+    QFETCH(VpnService::GlobalModeFailure, why);
+    QFETCH(QString, notice);
+    makeHome();
+    emit _engine->globalModeFellBack(why);
+    QCOMPARE(_notices->entries, QStringList{QStringLiteral("error: ") + notice});
 }
 
 void HomeControllerTest::slowNetworkNotice()

@@ -105,7 +105,7 @@ private:
     void leaveSidecar() override;
     MihomoApiClient& useController(quint16 port, const QString& secret) override;
     void serviceCoreReady() override;
-    void tunDeviceFailed() override { emit globalModeFellBack(); }
+    void globalModeFailed(GlobalModeFailure why) override { emit globalModeFellBack(why); }
     void serviceCoreLost() override;
     QCoro::Task<> backToSidecar() override;
     bool usesService() const override { return _tunMode && _running; }

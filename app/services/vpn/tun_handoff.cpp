@@ -99,17 +99,20 @@ QCoro::Task<> TunHandoff::run(QString config)
         if (ready) {
             _engine.log(QStringLiteral("handoff: the TUN device did not come up — falling back to "
                                        "sidecar"));
-            _engine.tunDeviceFailed();
+            _engine.globalModeFailed(VpnService::GlobalModeFailure::NoTunDevice);
         } else {
             _engine.log(QStringLiteral("handoff: TUN timeout — falling back to sidecar"));
+            _engine.globalModeFailed(VpnService::GlobalModeFailure::ServiceSilent);
         }
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
     if (!self)
         co_return;
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
         _engine.log(QStringLiteral("handoff failed: %1 — staying on sidecar").arg(failure));
+        _engine.globalModeFailed(VpnService::GlobalModeFailure::ServiceFailed);
+    }
     co_await fallBack(epoch);
 }
 

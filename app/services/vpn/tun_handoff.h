@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mihomo_api_client.h"
+#include "vpn_service.h"
 #include "windows_service_manager.h"
 
 #include <QObject>
@@ -47,9 +48,9 @@ public:
         virtual QCoro::Task<> backToSidecar() = 0;
         // Whether a connection in global mode relies on the service now.
         virtual bool usesService() const = 0;
-        // The service's core answered without its TUN device: the user is
-        // told, and the sidecar takes the connection back.
-        virtual void tunDeviceFailed() = 0;
+        // Global mode did not come up: the user is told, and the sidecar
+        // takes the connection back.
+        virtual void globalModeFailed(VpnService::GlobalModeFailure why) = 0;
 
     protected:
         ~Engine() = default;

@@ -53,6 +53,14 @@ class VpnService : public QObject {
 public:
     using QObject::QObject;
 
+    // Why global mode did not start.
+    enum class GlobalModeFailure {
+        NoTunDevice,   // the service's core answered without its TUN device
+        ServiceSilent, // the service's core never became ready
+        ServiceFailed, // the service could not be started
+    };
+    Q_ENUM(GlobalModeFailure)
+
     virtual void init() = 0;
     // Returns once the core answers; throws std::runtime_error when it cannot
     // be started, VpnStartCancelled when a stop or a newer start came first.
@@ -88,7 +96,7 @@ signals:
     // The running core stopped answering its controller (false), or
     // answers again (true). The connection is not over for that.
     void coreAnsweringChanged(bool answering);
-    // Global mode could not start (the service's core made no TUN device):
-    // the connection goes on through the system proxy.
-    void globalModeFellBack();
+    // Global mode could not start: the connection goes on through the
+    // system proxy.
+    void globalModeFellBack(VpnService::GlobalModeFailure why);
 };
