@@ -50,6 +50,8 @@ FOCUS_RING = (41, 98, 255)  # the border of the field or button that has the key
 # The rows of the top edges of the sign-in screen's boxes, straight from x 456
 # to 844 once the screen stands in its place.
 SIGN_IN_EDGES = {"the phone field": 210, "the password field": 283, "the sign-in button": 404}
+INSTALL_BUTTON = (242, 328)  # 安装 / 卸载 in the service section
+GLOBAL_MODE_SWITCH = (235, 374)  # 全局模式
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 CORE_NAME = "mihomo-windows-amd64.exe"
 REAL_CORE = os.environ.get("REAL_CORE_PATH", "")
@@ -379,6 +381,10 @@ class WindowsProgram(unittest.TestCase):
             subprocess.run(["xdotool", "key", "--delay", "60", name], env=self.env, check=True,
                            stderr=subprocess.DEVNULL)
 
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env,
+                       check=True, stderr=subprocess.DEVNULL)
+
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True)
 
@@ -534,6 +540,61 @@ class WindowsProgram(unittest.TestCase):
         self.assert_the_users_proxy_is_back()
         self.assertEqual(len(backend.bodies("vpn-session/end")), 1)
         self.assertEqual(len(backend.bodies("save-data")), 1)
+
+    def engine_log(self):
+        with open(self.local_app_data("lumora", "desktop_vpn.log"), encoding="utf-8") as log:
+            return log.read()
+
+    def service_installed(self):
+        return subprocess.run(["wine", "sc", "query", "VpnTunService"], env=self.env,
+                              capture_output=True).returncode == 0
+
+    def remove_the_service(self):
+        for verb in ("stop", "delete"):
+            subprocess.run(["wine", "sc", verb, "VpnTunService"], env=self.env,
+                           capture_output=True)
+        shutil.rmtree(os.path.join(PREFIX, "drive_c", "ProgramData", "lumora"), ignore_errors=True)
+
+    @unittest.skipUnless(WITH_REAL_CORE, "global mode needs the real core")
+    def test_global_mode_that_cannot_start_says_so_and_stays_connected(self):
+        backend, program, window = self.connected()
+        self.addCleanup(self.remove_the_service)
+        # 安装, by mouse: the service's installer runs (its elevation prompt
+        # is wine's nothing; its console takes the keyboard) and the switch
+        # comes alive once the client has seen the service.
+        section = lambda: screen.Shot(self.env["DISPLAY"], 30, 305, 250, 100).rows
+        before = self.settled(section, "the service section")
+        self.click(*INSTALL_BUTTON)
+        desktop.wait_for(self.service_installed, 60.0, "the service installed")
+        desktop.wait_for(lambda: section() != before, 30.0, "the service section redrawn")
+        self.settled(section, "the service section redrawn")
+        self.click(*GLOBAL_MODE_SWITCH)
+        # The service runs the core beside it as SYSTEM, in global mode.
+        # Wine has no TUN device; its core ends at the route monitor wine
+        # lacks, so the client waits out the readiness limit (30 s), then
+        # says so and goes on through the sidecar, never dropping the
+        # connection.
+        service_log = os.path.join(PREFIX, "drive_c", "ProgramData", "lumora", "service.log")
+        self.wait_on_screen(program, backend,
+                            lambda: "handoff: TUN timeout" in self.engine_log(), 60.0,
+                            "global mode given up")
+        with open(service_log) as log:
+            self.assertIn("mihomo-windows-amd64.exe", log.read())
+        notice_red = (255, 82, 82)
+        self.wait_on_screen(program, backend,
+                            lambda: self.pixel_is(640, 690, notice_red, within=40), 20.0,
+                            "the fallback told")
+        self.shot("home_global_mode_fell_back")
+        self.wait_on_screen(program, backend,
+                            lambda: "handoff: sidecar running again" in self.engine_log(), 30.0,
+                            "the sidecar back")
+        # Still the one connection, behind the system proxy.
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyEnable"), "0x1")
+        self.assertEqual(registry(self.env, INTERNET_SETTINGS, "ProxyServer"), "127.0.0.1:7890")
+        self.assertEqual(backend.requests("POST /api/vpn-session/start -> 200"), 1)
+        self.assertEqual(backend.requests("POST /api/vpn-session/end -> 200"), 0)
+        # The traffic goes on through the sidecar's core and its node.
+        desktop.send_through_tunnel(backend.mixed_port, 1000, 1000, host="web.lumora.test")
 
     def start_a_second_copy(self):
         second = self.start("second")
