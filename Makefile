@@ -94,10 +94,11 @@ bench: bootstrap
 SOAK_BUILD := $(CURDIR)/build/release
 soak: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim
+	cmake --build --preset release -j $(JOBS) --target lumora app backendsim coresim real_core
 	LUMORA_PATH=$(SOAK_BUILD)/lumora/lumora \
 	    BACKENDSIM_PATH=$(SOAK_BUILD)/tools/backendsim/backendsim \
 	    CORESIM_PATH=$(SOAK_BUILD)/tools/coresim/coresim \
+	    REAL_CORE_PATH=$${REAL_CORE_PATH-$$(scripts/real-core --dir)/mihomo-linux-amd64} \
 	    /usr/bin/python3 -W ignore tests/soak/soak.py
 
 # Runs the libFuzzer targets (FUZZ_TARGETS, or every one) for FUZZ_SECONDS

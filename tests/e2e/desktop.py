@@ -272,14 +272,15 @@ def send_through_tunnel(port, up, down, host="127.0.0.1"):
         sink.close()
 
 
-def send_through_proxy(port, size=300_000):
-    """Posts `size` bytes to a local sink through the HTTP proxy on `port`."""
+def send_through_proxy(port, size=300_000, host="127.0.0.1"):
+    """Posts `size` bytes to a local sink through the HTTP proxy on `port`;
+    `host` names the sink in the request (a name for this machine)."""
     sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Sink)
     threading.Thread(target=sink.serve_forever, daemon=True).start()
     try:
         proxy = urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % port})
         urllib.request.build_opener(proxy).open(urllib.request.Request(
-            "http://127.0.0.1:%d/upload" % sink.server_address[1], data=b"x" * size,
+            "http://%s:%d/upload" % (host, sink.server_address[1]), data=b"x" * size,
             method="POST"), timeout=20).read()
     finally:
         sink.shutdown()

@@ -4,12 +4,16 @@ signed in and connected for SOAK_MINUTES (30) with traffic flowing through
 the core and the real heartbeat, then SOAK_RECONNECTS (50) disconnects and
 reconnects. Prints the program's resident memory, open file descriptors,
 threads and the engine log's size at the start, after the connection and at
-the end. Run with `make soak` (release build)."""
+the end. With REAL_CORE_PATH (mihomo) the program runs the real core and the
+traffic goes through a real node; without it, coresim. Run with `make soak`
+(release build)."""
 
 import os
 import re
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 
@@ -20,6 +24,10 @@ desktop.session()
 
 MINUTES = float(os.environ.get("SOAK_MINUTES", "30"))
 RECONNECTS = int(os.environ.get("SOAK_RECONNECTS", "50"))
+REAL_CORE = os.environ.get("REAL_CORE_PATH", "")
+WITH_REAL_CORE = os.access(REAL_CORE, os.X_OK)
+# With the real core, a name only the nodes resolve: the bytes go through one.
+SINK_HOST = "web.lumora.test" if WITH_REAL_CORE else "127.0.0.1"
 
 
 def free_port():
@@ -56,7 +64,7 @@ class Traffic:
     def _run(self):
         while not self._stop.wait(0.5):
             try:
-                desktop.send_through_proxy(self.port, 200_000)
+                desktop.send_through_proxy(self.port, 200_000, host=SINK_HOST)
                 self.sent += 200_000
             except Exception:  # between a disconnect and the next connect
                 self.failed += 1
@@ -78,7 +86,12 @@ def connect(screen):
 
 def main():
     mixed_port = free_port()
-    lumora = desktop.Lumora(backend_args=("--mixed-port", str(mixed_port)))
+    backend_args = ("--mixed-port", str(mixed_port))
+    if WITH_REAL_CORE:
+        nodes = tempfile.mkdtemp(prefix="lumora-soak-nodes-")
+        backend_args += ("--node-core", REAL_CORE, "--node-dir", nodes)
+    print("core: %s" % (REAL_CORE if WITH_REAL_CORE else "coresim"), flush=True)
+    lumora = desktop.Lumora(backend_args=backend_args, core=REAL_CORE if WITH_REAL_CORE else None)
     lumora.start()
     screen = desktop.Screen(lumora.program.pid)
     screen.sign_in("13800000001", "demo-gold-1", "Gold Demo")
@@ -102,6 +115,11 @@ def main():
     rows.append(("after %d reconnects" % RECONNECTS, figures(lumora)))
     traffic.stop()
     status = lumora.close()
+    if WITH_REAL_CORE:
+        with open(os.path.join(nodes, "node.log")) as log:
+            through_nodes = log.read().count(" --> %s:" % SINK_HOST)
+        shutil.rmtree(nodes, ignore_errors=True)
+        print("%d connections through the nodes" % through_nodes)
 
     print("\n%-24s" % "" + "".join("%24s" % name for name, _ in rows))
     for measure in rows[0][1]:
