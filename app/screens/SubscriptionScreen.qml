@@ -181,7 +181,10 @@ Page {
                                 Layout.leftMargin: 16
                                 spacing: 2
                                 Label {
+                                    objectName: "planLabel"
                                     text: tile.modelData.label
+                                    // The backend's words are text, never markup.
+                                    textFormat: Text.PlainText
                                     color: tile.chosen ? "white" : Theme.darkText
                                     font.pixelSize: 16
                                     font.weight: Font.Bold
@@ -189,7 +192,9 @@ Page {
                                 Label {
                                     visible: tile.modelData.bonus !== ""
                                     Layout.fillWidth: true
+                                    objectName: "planBonus"
                                     text: tile.modelData.bonus
+                                    textFormat: Text.PlainText
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
                                     color: tile.chosen ? "white" : Theme.greyText

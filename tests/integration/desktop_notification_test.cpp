@@ -71,8 +71,16 @@ class NotificationService : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     QList<Notification> received;
+    QStringList capabilities{QStringLiteral("body")};
+    int capabilityQuestions = 0;
 
 public slots:
+    QStringList GetCapabilities()
+    {
+        ++capabilityQuestions;
+        return capabilities;
+    }
+
     uint Notify(const QString& appName, uint replacesId, const QString& icon,
                 const QString& summary, const QString& body, const QStringList& actions,
                 const QVariantMap& hints, int timeout)
@@ -91,6 +99,8 @@ private slots:
     void init();
     void cleanup();
     void shownByTheService();
+    void theBodyIsPlainText_data();
+    void theBodyIsPlainText();
     void aDesktopWithoutTheService();
     void noBusAtAll();
     void aReplyAfterTheNotifierIsGone();
@@ -109,6 +119,8 @@ void DesktopNotificationTest::init()
     QVERIFY2(!_bus->address.isEmpty(), "dbus-daemon did not start");
     QVERIFY(QDBusConnection::connectToBus(_bus->address, QStringLiteral("client")).isConnected());
     _service.received.clear();
+    _service.capabilities = {QStringLiteral("body")};
+    _service.capabilityQuestions = 0;
 }
 
 void DesktopNotificationTest::cleanup()
@@ -153,6 +165,38 @@ void DesktopNotificationTest::shownByTheService()
     QTRY_COMPARE(_service.received.size(), 2);
     QCOMPARE(_service.received.last().replacesId, 41u);
     QCOMPARE(_service.received.last().body, QStringLiteral("线路已停用，请重新连接"));
+}
+
+void DesktopNotificationTest::theBodyIsPlainText_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("sent");
+    const QString body = QStringLiteral("线路 <b>A</b> & <img src=\"http://x/y.png\"/>");
+    QTest::newRow("a service that reads markup")
+        << QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}
+        << QStringLiteral(
+               "线路 &lt;b&gt;A&lt;/b&gt; &amp; &lt;img src=&quot;http://x/y.png&quot;/&gt;");
+    QTest::newRow("a service that shows text as it is")
+        << QStringList{QStringLiteral("body")} << body;
+}
+
+void DesktopNotificationTest::theBodyIsPlainText()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, sent);
+    _service.capabilities = capabilities;
+    offerTheService();
+    FreedesktopNotifier notifier(QStringLiteral("client"));
+    const QString body = QStringLiteral("线路 <b>A</b> & <img src=\"http://x/y.png\"/>");
+    notifier.show(QStringLiteral("连接已断开"), body);
+    QTRY_COMPARE(_service.received.size(), 1);
+    QCOMPARE(_service.received.first().body, sent);
+    QCOMPARE(_service.received.first().summary, QStringLiteral("连接已断开"));
+    // Asked once.
+    notifier.show(QStringLiteral("连接已断开"), body);
+    QTRY_COMPARE(_service.received.size(), 2);
+    QCOMPARE(_service.received.last().body, sent);
+    QCOMPARE(_service.capabilityQuestions, 1);
 }
 
 void DesktopNotificationTest::aDesktopWithoutTheService()

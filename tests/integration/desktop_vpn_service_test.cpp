@@ -111,6 +111,7 @@ private slots:
     void noTrafficReadWithoutACore();
     void unwritableConfigurationFailsTheStart();
     void lastWordsOfADyingCoreAreLogged();
+    void aConfigurationLeftByACrashIsRemoved();
     void destroyedMidFlow_data();
     void destroyedMidFlow();
 
@@ -305,10 +306,11 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
                  QStringLiteral("mihomo path: ") + CoresimProcess::executable(),
                  QStringLiteral("spawning mihomo..."),
                  QStringLiteral("mihomo spawned, PID: %1").arg(engine->corePid()),
-                 QStringLiteral("polling readiness..."), QStringLiteral("[stdout] time="),
-                 QStringLiteral("ready after ")},
+                 QStringLiteral("polling readiness..."), QStringLiteral("ready after ")},
                 &missing),
         qPrintable(missing + QStringLiteral("\n--- log ---\n") + lines.join('\n')));
+    // The core's info lines (one per connection) stay out of the log.
+    QVERIFY(!lines.join('\n').contains(QStringLiteral(" level=info ")));
     QVERIFY(!lines.join('\n').contains(QStringLiteral("-secret")));
     QVERIFY(std::none_of(lines.begin(), lines.end(), [](const QString& l) {
         return l.startsWith(QStringLiteral("Job Object"));
@@ -317,6 +319,21 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     test::waitFor(engine->stopVpn());
     QVERIFY(!engine->isRunning());
     QVERIFY(logLines().join('\n').contains(QStringLiteral("killing mihomo PID: ")));
+    // The decrypted configuration went with the connection.
+    QVERIFY(!QFile::exists(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml"))));
+}
+
+void DesktopVpnServiceTest::aConfigurationLeftByACrashIsRemoved()
+{
+    // A client that died while connected left its core's configuration.
+    auto first = makeEngine();
+    QVERIFY(QDir().mkpath(first->dataDir()));
+    const QString file = QDir(first->dataDir()).filePath(QStringLiteral("config.yaml"));
+    writeFile(file, "secret: left-behind\n");
+    QVERIFY(QFile::exists(file));
+    first.reset();
+    auto engine = makeEngine();
+    QVERIFY(!QFile::exists(file));
 }
 
 void DesktopVpnServiceTest::theCoresListeningLineEndsTheReadinessWait()
@@ -337,8 +354,9 @@ void DesktopVpnServiceTest::theCoresListeningLineEndsTheReadinessWait()
     }(*engine, config(), started);
     QTRY_VERIFY_WITH_TIMEOUT(started, 5000);
     QVERIFY(engine->isRunning());
+    // Heard, though an info line does not go to the log.
     const QStringList lines = logLines();
-    QCOMPARE(lines.filter(QStringLiteral("RESTful API listening at")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("RESTful API listening at")).size(), 0);
     QCOMPARE(lines.filter(QStringLiteral("ready after ")).size(), 1);
     test::waitFor(engine->stopVpn());
 }
@@ -1061,7 +1079,13 @@ void DesktopVpnServiceTest::lastWordsOfADyingCoreAreLogged()
     // Why a core died is usually its last line, often without a line end;
     // Windows programs end their lines with CR LF.
     const QString core = _folder->filePath(QStringLiteral("dying-core"));
-    writeFile(core, "#!/bin/sh\nprintf 'starting\\r\\n'\nprintf 'fatal: bad config' >&2\nexit 3\n");
+    // Its warnings and errors are kept, its per-connection chatter is not.
+    writeFile(core, "#!/bin/sh\nprintf 'starting\\r\\n'\n"
+                    "echo 'time=\"t\" level=info msg=\"[TCP] 1.2.3.4:5 --> site.test:443\"'\n"
+                    "echo 'time=\"t\" level=debug msg=\"dialing\"'\n"
+                    "echo 'time=\"t\" level=warning msg=\"slow node\"'\n"
+                    "echo 'time=t level=error msg=bad'\n"
+                    "printf 'fatal: bad config' >&2\nexit 3\n");
     QFile::setPermissions(core, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("MIHOMO_PATH", core.toUtf8());
     auto engine = makeEngine();
@@ -1071,6 +1095,10 @@ void DesktopVpnServiceTest::lastWordsOfADyingCoreAreLogged()
     QVERIFY2(lines.contains(QStringLiteral("[stdout] starting")), qPrintable(lines.join('\n')));
     QVERIFY2(lines.contains(QStringLiteral("[stderr] fatal: bad config")),
              qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(QStringLiteral(R"([stdout] time="t" level=warning msg="slow node")")));
+    QVERIFY(lines.contains(QStringLiteral("[stdout] time=t level=error msg=bad")));
+    QVERIFY2(!lines.join('\n').contains(QStringLiteral("site.test")), qPrintable(lines.join('\n')));
+    QVERIFY(!lines.join('\n').contains(QStringLiteral("dialing")));
     QVERIFY(lines.contains(QStringLiteral("mihomo exited: 3")));
 }
 

@@ -8,6 +8,7 @@ the end. With REAL_CORE_PATH (mihomo) the program runs the real core and the
 traffic goes through a real node; without it, coresim. Run with `make soak`
 (release build)."""
 
+import atexit
 import os
 import re
 import shutil
@@ -87,8 +88,9 @@ def connect(screen):
 def main():
     mixed_port = free_port()
     backend_args = ("--mixed-port", str(mixed_port))
+    nodes = tempfile.mkdtemp(prefix="lumora-soak-nodes-")
+    atexit.register(shutil.rmtree, nodes, True)
     if WITH_REAL_CORE:
-        nodes = tempfile.mkdtemp(prefix="lumora-soak-nodes-")
         backend_args += ("--node-core", REAL_CORE, "--node-dir", nodes)
     print("core: %s" % (REAL_CORE if WITH_REAL_CORE else "coresim"), flush=True)
     lumora = desktop.Lumora(backend_args=backend_args, core=REAL_CORE if WITH_REAL_CORE else None)
@@ -118,8 +120,9 @@ def main():
     if WITH_REAL_CORE:
         with open(os.path.join(nodes, "node.log")) as log:
             through_nodes = log.read().count(" --> %s:" % SINK_HOST)
-        shutil.rmtree(nodes, ignore_errors=True)
         print("%d connections through the nodes" % through_nodes)
+        if through_nodes == 0:
+            raise AssertionError("nothing went through the nodes")
 
     print("\n%-24s" % "" + "".join("%24s" % name for name, _ in rows))
     for measure in rows[0][1]:

@@ -146,6 +146,41 @@ Answer ask(const std::string& method, const std::string& path, const std::string
     return answer;
 }
 
+// Whether a tunnel through the core's mixed port (7890) carries a request
+// to its controller: the core closes what comes in until its whole
+// configuration, TUN device included, has been applied (its controller
+// answers before, and the mixed port's CONNECT is answered at once).
+bool tunnelCarries()
+{
+    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7890);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request =
+            "CONNECT 127.0.0.1:9090 HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n\r\n";
+        send(peer, request.data(), static_cast<int>(request.size()), 0);
+        char buffer[4096];
+        for (int got; reply.find("\r\n\r\n") == std::string::npos &&
+                      (got = recv(peer, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(got));
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) {
+            const std::string ask = "GET /version HTTP/1.0\r\n\r\n";
+            send(peer, ask.data(), static_cast<int>(ask.size()), 0);
+            reply.clear();
+            for (int got; (got = recv(peer, buffer, sizeof buffer, 0)) > 0;)
+                reply.append(buffer, static_cast<std::size_t>(got));
+        } else {
+            reply.clear();
+        }
+    }
+    closesocket(peer);
+    // Without the secret: refused, but by the controller.
+    return reply.rfind("HTTP/1.", 0) == 0;
+}
+
 // The message lines of the log, without the "[pid] " prefix.
 std::vector<std::string> logMessages()
 {
@@ -540,6 +575,8 @@ TEST_CASE("install and uninstall")
         CHECK(messages[5] == "STATUS: Running");
         CHECK(messages[6] == "STOP received, killing mihomo");
         CHECK(messages[7] == "STATUS: Stopped");
+        // The node configuration went with its core: a start at boot finds none.
+        CHECK_FALSE(fs::exists(dataDir / L"config.yaml"));
         // One process id for the whole run.
         const std::string log = serviceLog();
         const std::string pid = log.substr(0, log.find(']') + 1);
@@ -557,6 +594,7 @@ TEST_CASE("install and uninstall")
         REQUIRE(messages.size() >= 2);
         CHECK(messages[messages.size() - 2] == "mihomo exited, code: 3");
         CHECK(messages.back() == "STATUS: Stopped");
+        CHECK_FALSE(fs::exists(dataDir / L"config.yaml"));
         const SERVICE_STATUS_PROCESS status = serviceStatus();
         CHECK(status.dwCurrentState == SERVICE_STOPPED);
         CHECK(status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR);
@@ -566,9 +604,9 @@ TEST_CASE("install and uninstall")
     {
         // The process once ended while the service thread was still writing
         // it (a few times in a hundred stops); rounds are cheap without sc.
-        std::ofstream(dataDir / L"config.yaml") << "mixed-port: 7890\n";
         for (int round = 0; round < 50; ++round) {
             CAPTURE(round);
+            std::ofstream(dataDir / L"config.yaml") << "mixed-port: 7890\n";
             fs::remove(dataDir / L"service.log");
             REQUIRE(startService() == ERROR_SUCCESS);
             REQUIRE(waitFor([] { return serviceStatus().dwCurrentState == SERVICE_RUNNING; }));
@@ -651,6 +689,7 @@ TEST_CASE("the real core runs as the service and goes global")
                       "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n"
                       "  - MATCH,DIRECT\n"));
     CHECK(logMessages()[1] == "mihomo: " + (folder / L"mihomo-windows-amd64.exe").string());
+    REQUIRE(waitFor(tunnelCarries));
     CHECK(ask("GET", "/version", {}, {}).status == 401);
     CHECK(ask("GET", "/version").body.find("\"version\":\"v1.") != std::string::npos);
 

@@ -574,17 +574,18 @@ class WindowsProgram(unittest.TestCase):
         # lacks, so the client waits out the readiness limit (30 s), then
         # says so and goes on through the sidecar, never dropping the
         # connection.
-        service_log = os.path.join(PREFIX, "drive_c", "ProgramData", "lumora", "service.log")
-        self.wait_on_screen(program, backend,
-                            lambda: "handoff: TUN timeout" in self.engine_log(), 60.0,
-                            "global mode given up")
-        with open(service_log) as log:
-            self.assertIn("mihomo-windows-amd64.exe", log.read())
+        # A person reads the notice while it shows (4 s).
         notice_red = (255, 82, 82)
         self.wait_on_screen(program, backend,
-                            lambda: self.pixel_is(640, 690, notice_red, within=40), 20.0,
+                            lambda: self.pixel_is(640, 690, notice_red, within=40), 60.0,
                             "the fallback told")
         self.shot("home_global_mode_fell_back")
+        self.assertIn("handoff: TUN timeout", self.engine_log())
+        service_log = os.path.join(PREFIX, "drive_c", "ProgramData", "lumora", "service.log")
+        with open(service_log, encoding="utf-8") as log:
+            said = log.read()
+        self.assertIn("mihomo spawned, PID: ", said)
+        self.assertIn("mihomo exited, code: ", said)
         self.wait_on_screen(program, backend,
                             lambda: "handoff: sidecar running again" in self.engine_log(), 30.0,
                             "the sidecar back")

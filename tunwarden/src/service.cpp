@@ -24,6 +24,14 @@ bool exists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The node configuration (its credentials, the controller's secret) stays
+// only while its core runs: the next start, at boot too, finds none.
+void removeConfig(const std::wstring& config)
+{
+    if (!DeleteFileW(config.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        writeLog("cannot remove config: " + systemError(GetLastError()));
+}
+
 // The started core, shared by the service thread and the control handler.
 struct Child {
     std::mutex mutex;
@@ -187,11 +195,13 @@ void runService()
         DWORD code = 0;
         GetExitCodeProcess(started.hProcess, &code);
         writeLog("mihomo exited, code: " + std::to_string(code));
+        removeConfig(config);
         reportStopped(exitCoreEnded);
         return;
     }
     // A stop in progress ends the core first; let it finish.
     WaitForSingleObject(stopSignal, INFINITE);
+    removeConfig(config);
     reportStopped(0);
 }
 

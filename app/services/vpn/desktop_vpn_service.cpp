@@ -13,7 +13,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <QCoroSignal>
@@ -109,8 +111,19 @@ void DesktopVpnService::init()
     log(QStringLiteral("Executable: ") +
         QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
     // A run that died while connected left the proxy pointing at a core
-    // that died with it (job object, PR_SET_PDEATHSIG).
+    // that died with it (job object, PR_SET_PDEATHSIG), and the node
+    // configuration it ran.
     _systemProxy->restoreLeftover();
+    removeCoreConfig();
+}
+
+void DesktopVpnService::removeCoreConfig()
+{
+    // The decrypted configuration holds the nodes' credentials and the
+    // controller's secret: on disk only while a core runs on it.
+    const QString file = QDir(dataDir()).filePath(QStringLiteral("config.yaml"));
+    if (QFile::exists(file) && !QFile::remove(file))
+        log(QStringLiteral("cannot remove the core's configuration: ") + file);
 }
 
 QCoro::Task<> DesktopVpnService::startVpn(QString config)
@@ -165,7 +178,8 @@ QCoro::Task<> DesktopVpnService::setTunMode(bool on)
         const quint64 epoch = _epoch;
         QPointer<DesktopVpnService> self(this);
         co_await _handoff.stopService();
-        if (self && epoch == _epoch) {
+        // Switched on again meanwhile: that handoff owns the connection.
+        if (self && epoch == _epoch && !_tunMode) {
             stopCounting();
             _setRunning(false); // the controller reports the interruption
         }
@@ -228,6 +242,7 @@ void DesktopVpnService::leaveSidecar()
         _process = nullptr;
         _corePid = 0;
     }
+    removeCoreConfig();
 }
 
 MihomoApiClient& DesktopVpnService::useController(quint16 port, const QString& secret)
@@ -426,6 +441,13 @@ void DesktopVpnService::retire(MihomoApiClient* client)
                        &QObject::deleteLater);
 }
 
+bool DesktopVpnService::belowWarning(const QString& coreLine)
+{
+    static const QRegularExpression levelled(
+        QStringLiteral(R"(^time=("[^"]*"|\S+) level=(debug|info)\b)"));
+    return levelled.match(coreLine).hasMatch();
+}
+
 void DesktopVpnService::watchOutput(QProcess* child)
 {
     struct Stream {
@@ -442,7 +464,11 @@ void DesktopVpnService::watchOutput(QProcess* child)
         const QString text = QString::fromUtf8(line);
         if (text.trimmed().isEmpty())
             return;
-        log(stream.prefix + text);
+        // At info level the core logs every connection's destination: the
+        // log keeps its warnings and errors, and whatever it says unlevelled
+        // (a panic, a parse error).
+        if (!belowWarning(text))
+            log(stream.prefix + text);
         // The readiness wait need not sleep out its interval once the core
         // it waits for says so.
         // Likewise once its mixed port listens, and once it has carried the
@@ -520,6 +546,7 @@ QCoro::Task<> DesktopVpnService::_stop(quint64 epoch)
         _process = nullptr;
         _corePid = 0;
     }
+    removeCoreConfig();
     _setRunning(false);
     _options.processJob->release();
 }

@@ -124,6 +124,9 @@ private:
     std::optional<QString> _findExe(const QString& name) const;
     QCoro::Task<> launchBeside(QString name, bool install);
     void watchOutput(QProcess* child);
+    void removeCoreConfig();
+    // A core output line at debug or info level ("time=… level=info …").
+    static bool belowWarning(const QString& coreLine);
     void onChildExit(qint64 pid, int exitCode);
     void endProcess(QProcess* child);
     void retire(MihomoApiClient* client);

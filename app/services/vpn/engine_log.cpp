@@ -12,11 +12,28 @@ void EngineLog::setFile(const QString& path)
 {
     _file.close();
     _file.setFileName(path);
+    open();
+}
+
+void EngineLog::open()
+{
     // Core output can name nodes and hosts: owner-only, like the store. Not
     // opened as text, which would write CRLF line ends on Windows.
     std::string ignored;
-    OwnerOnlyFile::ensure(QFileInfo(path).filesystemAbsoluteFilePath(), ignored);
+    OwnerOnlyFile::ensure(QFileInfo(_file.fileName()).filesystemAbsoluteFilePath(), ignored);
     _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+}
+
+void EngineLog::rotate()
+{
+    const QString path = _file.fileName();
+    const QString old = path + QStringLiteral(".1");
+    _file.close();
+    QFile::remove(old);
+    // A file that cannot be moved aside is begun again in place.
+    if (!QFile::rename(path, old))
+        QFile::remove(path);
+    open();
 }
 
 QString EngineLog::timestamp()
@@ -34,6 +51,8 @@ void EngineLog::write(const QString& message)
         (QLatin1Char('[') + timestamp() + QStringLiteral("] ") + message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
+    if (_file.isOpen() && _file.size() > 0 && _file.size() + line.size() > _cap)
+        rotate();
     // Each line whole on disk: a process may end without its destructors.
     if (_file.isOpen() && _file.write(line) == line.size())
         _file.flush();

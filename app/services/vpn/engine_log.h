@@ -7,8 +7,16 @@
 // + message, on the console and, once a file is set, appended to it with LF
 // line ends on every platform. The file is readable by its owner only. A
 // file that cannot be written is ignored; the console still gets the line.
+// A file that would grow past its cap becomes the one old copy
+// (PATH + ".1", replacing the one before) and a new file is begun.
 class EngineLog {
 public:
+    static constexpr qint64 defaultCap = 1024 * 1024;
+
+    explicit EngineLog(qint64 cap = defaultCap)
+        : _cap(cap)
+    {}
+
     void setFile(const QString& path);
     QString filePath() const { return _file.fileName(); }
 
@@ -18,5 +26,9 @@ public:
     static QString timestamp();
 
 private:
+    void open();
+    void rotate();
+
+    qint64 _cap;
     QFile _file;
 };

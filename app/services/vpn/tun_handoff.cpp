@@ -109,7 +109,8 @@ QCoro::Task<> TunHandoff::run(QString config)
     }
     if (!self)
         co_return;
-    if (!failure.isEmpty()) {
+    // A failure after a newer start, stop or switch belongs to nobody.
+    if (!failure.isEmpty() && !overtaken()) {
         _engine.log(QStringLiteral("handoff failed: %1 — staying on sidecar").arg(failure));
         _engine.globalModeFailed(VpnService::GlobalModeFailure::ServiceFailed);
     }
