@@ -214,6 +214,7 @@ std::unique_ptr<DesktopVpnService> DesktopVpnServiceTest::makeTunEngine(int read
 {
     DesktopVpnService::Options options;
     options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    QDir().mkpath(options.serviceDir); // as the service's installer does
     auto service = std::make_unique<CoresimServiceControl>(options.serviceDir);
     _service = service.get();
     options.serviceControl = std::move(service);
@@ -898,43 +899,63 @@ void DesktopVpnServiceTest::handoffTimeoutFallsBackToTheSidecar()
 void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar_data()
 {
     QTest::addColumn<bool>("serviceAvailable");
+    QTest::addColumn<QString>("folder"); // what stands where the service folder should be
     QTest::addColumn<QString>("failure");
-    QTest::newRow("sc cannot run") << false << QStringLiteral("sc stop cannot be run");
-    QTest::newRow("service folder not writable") << true << QStringLiteral("cannot write ");
+    QTest::addColumn<bool>("sidecarRestarted");
+    // After the sidecar made way: it is started again.
+    QTest::newRow("sc cannot run")
+        << false << "folder" << QStringLiteral("sc stop cannot be run") << true;
+    // Before: the sidecar goes on. The folder is never made by the client:
+    // the service's installer makes it, for SYSTEM.
+    QTest::newRow("a file in the service folder's place")
+        << true << "file" << QStringLiteral("the service folder ") << false;
+    QTest::newRow("no service folder")
+        << true << "nothing" << QStringLiteral("the service folder ") << false;
 }
 
 void DesktopVpnServiceTest::handoffFailureStaysOnTheSidecar()
 {
     QFETCH(bool, serviceAvailable);
+    QFETCH(QString, folder);
     QFETCH(QString, failure);
+    QFETCH(bool, sidecarRestarted);
     DesktopVpnService::Options options;
     _sidecarPort = CoresimProcess::freePortOtherThan(_mixedPort);
     options.firstPort = _sidecarPort;
     options.portCount = 1;
-    if (serviceAvailable) {
-        // A file stands where the service folder should be.
-        options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    if (folder == QLatin1String("folder"))
+        QDir().mkpath(options.serviceDir);
+    else if (folder == QLatin1String("file"))
         writeFile(options.serviceDir, "not a folder");
+    if (serviceAvailable)
         options.serviceControl = std::make_unique<CoresimServiceControl>(options.serviceDir);
-    }
     auto engine = makeEngine(std::move(options));
     QSignalSpy fellBack(engine.get(), &VpnService::globalModeFellBack);
     test::waitFor(engine->startVpn(config()));
     const qint64 sidecar = engine->corePid();
+    const QStringList proxyCalls = _proxy->calls;
     test::waitFor(engine->setTunMode(true));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        logLines().contains(
-            QStringLiteral("handoff: sidecar running again on port %1").arg(_sidecarPort)),
-        10'000);
+    if (sidecarRestarted)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logLines().contains(
+                QStringLiteral("handoff: sidecar running again on port %1").arg(_sidecarPort)),
+            10'000);
     const QStringList failed = logLines().filter(QStringLiteral("handoff failed: "));
     QCOMPARE(failed.size(), 1);
     QVERIFY2(failed.first().startsWith(QStringLiteral("handoff failed: ") + failure) &&
                  failed.first().endsWith(QStringLiteral(" — staying on sidecar")),
              qPrintable(failed.first()));
     QVERIFY(engine->isRunning());
-    QVERIFY(engine->corePid() != sidecar);
+    QCOMPARE(engine->corePid() != sidecar, sidecarRestarted);
     QVERIFY(isAlive(engine->corePid()));
-    QCOMPARE(_proxy->calls.last(), QStringLiteral("enable"));
+    // Pointed at the restarted sidecar, or never touched.
+    if (sidecarRestarted)
+        QCOMPARE(_proxy->calls.last(), QStringLiteral("enable"));
+    else
+        QCOMPARE(_proxy->calls, proxyCalls);
+    if (folder == QLatin1String("nothing"))
+        QVERIFY(!QFileInfo::exists(_folder->filePath(QStringLiteral("service"))));
     QCOMPARE(fellBack.size(), 1);
     QCOMPARE(fellBack.first().first().value<VpnService::GlobalModeFailure>(),
              VpnService::GlobalModeFailure::ServiceFailed);

@@ -765,6 +765,7 @@ void HomeControllerTest::globalModeOffWhileConnectedEndsTheConnection()
 {
     DesktopVpnService::Options options;
     options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    QDir().mkpath(options.serviceDir); // as the service's installer does
     options.serviceControl = std::make_unique<CoresimServiceControl>(options.serviceDir);
     options.firstPort = TunHandoff::servicePort + 1;
     makeEngine(std::move(options));
@@ -837,6 +838,7 @@ void HomeControllerTest::reconnectWhileTheServiceIsStillStopping()
     // is a new connection, counted as up only once its own core runs.
     DesktopVpnService::Options options;
     options.serviceDir = _folder->filePath(QStringLiteral("service"));
+    QDir().mkpath(options.serviceDir); // as the service's installer does
     auto control = std::make_unique<CoresimServiceControl>(options.serviceDir);
     CoresimServiceControl* service = control.get();
     options.serviceControl = std::move(control);

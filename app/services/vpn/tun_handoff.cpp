@@ -5,6 +5,7 @@
 #include "helpers/fire_and_forget.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <functional>
 #include <stdexcept>
@@ -42,9 +43,18 @@ QCoro::Task<> TunHandoff::run(QString config)
     QPointer<TunHandoff> self(this);
     const quint64 epoch = _epoch;
     const auto overtaken = [&] { return epoch != _epoch; };
+    // The service's elevated installer makes the folder, with rights that
+    // keep other users out; one made by the client would be the user's, and
+    // whatever it holds the user's too. The sidecar goes on untouched.
+    if (!QFileInfo(_serviceDir).isDir()) {
+        _engine.log(QStringLiteral("handoff failed: the service folder %1 is missing: install the "
+                                   "service — staying on sidecar")
+                        .arg(QDir::toNativeSeparators(_serviceDir)));
+        _engine.globalModeFailed(VpnService::GlobalModeFailure::ServiceFailed);
+        co_return;
+    }
     QString failure;
     try {
-        QDir().mkpath(_serviceDir);
         for (const char* name : serviceFiles)
             CoreFiles::copyBundled(_programDir, QString::fromLatin1(name), _serviceDir);
         // The service's core gets a secret of its own, like every core.
