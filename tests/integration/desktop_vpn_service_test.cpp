@@ -112,6 +112,7 @@ private slots:
     void unwritableConfigurationFailsTheStart();
     void lastWordsOfADyingCoreAreLogged();
     void aConfigurationLeftByACrashIsRemoved();
+    void aProxyPortTakenByAnotherProgramIsNamed();
     void destroyedMidFlow_data();
     void destroyedMidFlow();
 
@@ -322,6 +323,27 @@ void DesktopVpnServiceTest::startsTheCoreAndSwitchesItToRuleMode()
     QVERIFY(logLines().join('\n').contains(QStringLiteral("killing mihomo PID: ")));
     // The decrypted configuration went with the connection.
     QVERIFY(!QFile::exists(QDir(engine->dataDir()).filePath(QStringLiteral("config.yaml"))));
+}
+
+void DesktopVpnServiceTest::aProxyPortTakenByAnotherProgramIsNamed()
+{
+    // Another program holds the configuration's proxy port: the core cannot
+    // take it, and the system proxy is never pointed at the other program.
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, _mixedPort));
+    DesktopVpnService::Options options;
+    options.timing.controller.readyAttempts = 10;
+    auto engine = makeEngine(std::move(options));
+    QCOMPARE(test::waitFor(outcomeOf(engine->startVpn(config()))),
+             QStringLiteral("127.0.0.1:%1 is taken by another program").arg(_mixedPort));
+    QVERIFY(!engine->isRunning());
+    QVERIFY(!_proxy->calls.contains(QStringLiteral("enable")));
+
+    // Once it is free, the core takes it.
+    squatter.close();
+    test::waitFor(engine->startVpn(config()));
+    QVERIFY(engine->isRunning());
+    test::waitFor(engine->stopVpn());
 }
 
 void DesktopVpnServiceTest::aConfigurationLeftByACrashIsRemoved()

@@ -3,6 +3,7 @@
 #include "core_config_builder.h"
 #include "core_files.h"
 #include "platform_factory.h"
+#include "port_listener.h"
 
 #include "helpers/app_folders.h"
 #include "helpers/fire_and_forget.h"
@@ -429,7 +430,15 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
     }
     if (_process == child)
         log(QStringLiteral("TIMEOUT"));
+    // Readiness needs the core's own proxy port: one that another program
+    // or user took (the core then cannot) is never pointed at, and named.
+    const PortListener listener =
+        built.mixedPort ? PortListener::of(*built.mixedPort, pid) : PortListener{};
     co_await stopVpn();
+    if (listener.listening && !listener.byProcess)
+        throw std::runtime_error(QStringLiteral("127.0.0.1:%1 is taken by another program")
+                                     .arg(*built.mixedPort)
+                                     .toStdString());
     throw std::runtime_error("mihomo did not become ready");
 }
 
