@@ -1,6 +1,7 @@
 #include "pref.h"
 
 #include "models/invalid_record.h"
+#include "secret_protection.h"
 #include "store/box.h"
 #include "store/store_error.h"
 
@@ -52,6 +53,7 @@ nlohmann::ordered_json parseRecord(const QString& text, const char* key)
 } // namespace
 
 std::unique_ptr<Box> Pref::_box;
+const SecretProtection* Pref::_protection = &SecretProtection::platform();
 
 QString Pref::defaultFolder()
 {
@@ -71,6 +73,65 @@ void Pref::initializeStore(const QString& folder)
 {
     _box.reset(); // release any earlier lock first
     _box = Box::open(folder, QString::fromLatin1(storeName));
+    protectLeftovers();
+}
+
+void Pref::setProtection(const SecretProtection& protection)
+{
+    _protection = &protection;
+}
+
+namespace {
+
+constexpr const char* secretKeys[] = {Key::token, Key::userData, Key::vpn};
+
+QString sealedPrefix(const SecretProtection& protection)
+{
+    return QString::fromStdString(protection.scheme()) + QLatin1Char(':');
+}
+
+} // namespace
+
+std::optional<QString> Pref::readSecret(const char* key)
+{
+    const std::optional<QString> stored = readAs<QString>(key);
+    const QString prefix = sealedPrefix(*_protection);
+    if (!stored || _protection->scheme().empty() || !stored->startsWith(prefix))
+        return stored;
+    const std::optional<std::string> plain = _protection->unprotect(
+        QByteArray::fromBase64(stored->mid(prefix.size()).toLatin1()).toStdString());
+    if (!plain) {
+        // Another user's or machine's, or damaged: as if never stored.
+        qCWarning(lcPref).noquote() << "could not unprotect" << key;
+        return std::nullopt;
+    }
+    return QString::fromStdString(*plain);
+}
+
+bool Pref::writeSecret(const char* key, const QString& text)
+{
+    if (_protection->scheme().empty())
+        return write(key, text);
+    const std::optional<std::string> sealed = _protection->protect(text.toStdString());
+    if (!sealed) {
+        // Never kept in the clear instead.
+        qCWarning(lcPref).noquote() << "could not protect" << key;
+        return false;
+    }
+    return write(key, sealedPrefix(*_protection) +
+                          QString::fromLatin1(QByteArray::fromStdString(*sealed).toBase64()));
+}
+
+void Pref::protectLeftovers()
+{
+    if (_protection->scheme().empty())
+        return;
+    for (const char* key : secretKeys) {
+        const std::optional<StoreValue> stored = read(key);
+        const QString* text = stored ? std::get_if<QString>(&*stored) : nullptr;
+        if (text && !text->startsWith(sealedPrefix(*_protection)))
+            writeSecret(key, *text);
+    }
 }
 
 void Pref::closeStore()
@@ -124,7 +185,7 @@ bool Pref::write(const char* key, const StoreValue& value)
 
 QString Pref::readJsonText(const char* key)
 {
-    return readAs<QString>(key).value_or(QStringLiteral("{}"));
+    return readSecret(key).value_or(QStringLiteral("{}"));
 }
 
 UserModel Pref::userModel()
@@ -134,7 +195,7 @@ UserModel Pref::userModel()
 
 bool Pref::setUserModel(const UserModel& user)
 {
-    return write(Key::userData, QString::fromStdString(user.toJson().dump()));
+    return writeSecret(Key::userData, QString::fromStdString(user.toJson().dump()));
 }
 
 bool Pref::isLoggedIn()
@@ -144,12 +205,12 @@ bool Pref::isLoggedIn()
 
 QString Pref::token()
 {
-    return readAs<QString>(Key::token).value_or(QString());
+    return readSecret(Key::token).value_or(QString());
 }
 
 bool Pref::setToken(const QString& token)
 {
-    return write(Key::token, token);
+    return writeSecret(Key::token, token);
 }
 
 bool Pref::isPremium()
@@ -212,7 +273,7 @@ Vpn Pref::vpn()
 
 bool Pref::setVpn(const Vpn& vpn)
 {
-    return write(Key::vpn, QString::fromStdString(vpn.toJson().dump()));
+    return writeSecret(Key::vpn, QString::fromStdString(vpn.toJson().dump()));
 }
 
 bool Pref::setIsVpnConnected(bool connected)

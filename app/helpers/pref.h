@@ -11,12 +11,17 @@
 #include <optional>
 
 class Box;
+class SecretProtection;
 
 // The one door to everything the client keeps between runs: the store "data"
 // in the user's documents folder, one getter and setter per key.
 //
 // Every setter has reached the file when it returns; it reports a failed
 // write with a warning and false (callers do not wait on preference writes).
+// The account's secrets (the token, the user record, the current node with
+// its share link) are kept as the platform keeps secrets (SecretProtection):
+// "<scheme>:<base64>" in the same keys; a plain one, as earlier versions
+// wrote it, is read and protected when the store is opened.
 // Using an accessor before initializeStore() is a programming error and
 // throws std::logic_error, as does a stored value of the wrong kind.
 class Pref {
@@ -35,6 +40,8 @@ public:
     static void closeStore();
     static bool isOpen();
     static QString folder();
+    // Tests put another protection in place; the platform's by default.
+    static void setProtection(const SecretProtection& protection);
 
     // "userData": JSON text of the user record; "{}" when absent.
     // The getter throws InvalidRecord when the stored text is not a record.
@@ -91,6 +98,10 @@ private:
     static std::optional<qint64> nullableInteger(const char* key);
     static bool write(const char* key, const StoreValue& value);
     static QString readJsonText(const char* key);
+    static std::optional<QString> readSecret(const char* key);
+    static bool writeSecret(const char* key, const QString& text);
+    static void protectLeftovers();
 
     static std::unique_ptr<Box> _box;
+    static const SecretProtection* _protection;
 };

@@ -1,9 +1,11 @@
 #include "helpers/pref.h"
+#include "helpers/secret_protection.h"
 #include "helpers/store/box.h"
 #include "helpers/store/store_error.h"
 #include "models/invalid_record.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +24,7 @@ private slots:
     void aSecondCopyCannotOpenTheStore();
     void storeLivesInTheDocumentsFolder();
     void misuseIsReported();
+    void secretsAreKeptAsThePlatformKeepsThem();
 
 private:
     // Opens the store as a raw box (Pref closed) to see what reached the file.
@@ -56,6 +59,76 @@ void PrefTest::putRaw(const QString& key, const StoreValue& value)
     Pref::closeStore();
     Box::open(_dir->path(), QStringLiteral("data"))->put(key, value);
     Pref::initializeStore(_dir->path());
+}
+
+namespace {
+
+// Stands in for the platform's protection: reverses the bytes; a value it
+// cannot protect ("refuse") or undo (sealed text starting "bad").
+class ReversingProtection final : public SecretProtection {
+public:
+    std::string scheme() const override { return "test"; }
+    std::optional<std::string> protect(const std::string& plain) const override
+    {
+        if (plain == "refuse")
+            return std::nullopt;
+        return std::string(plain.rbegin(), plain.rend());
+    }
+    std::optional<std::string> unprotect(const std::string& sealed) const override
+    {
+        if (sealed.rfind("bad", 0) == 0)
+            return std::nullopt;
+        return std::string(sealed.rbegin(), sealed.rend());
+    }
+};
+
+QString sealed(const QByteArray& raw)
+{
+    return QStringLiteral("test:") + QString::fromLatin1(raw.toBase64());
+}
+
+} // namespace
+
+void PrefTest::secretsAreKeptAsThePlatformKeepsThem()
+{
+    static const ReversingProtection protection;
+    Pref::setProtection(protection);
+    const auto platform = qScopeGuard([] { Pref::setProtection(SecretProtection::platform()); });
+
+    UserModel user;
+    user.id = QStringLiteral("42");
+    user.email = QStringLiteral("someone@example.com");
+    Vpn vpn;
+    vpn.id = QStringLiteral("vless://uuid-secret@n1.example.com:443");
+    QVERIFY(Pref::setToken(QStringLiteral("tok-123")));
+    QVERIFY(Pref::setUserModel(user));
+    QVERIFY(Pref::setVpn(vpn));
+    QCOMPARE(storedValue(QStringLiteral("token")), StoreValue(sealed("321-kot")));
+    for (const char* key : {"userData", "vpn"}) {
+        const QString raw = std::get<QString>(*storedValue(QString::fromLatin1(key)));
+        QVERIFY2(raw.startsWith(QStringLiteral("test:")), key);
+    }
+    QCOMPARE(Pref::token(), QStringLiteral("tok-123"));
+    QCOMPARE(Pref::userModel(), user);
+    QCOMPARE(Pref::vpn(), vpn);
+
+    // A store of an earlier version, in the clear: read, and protected as
+    // the store opens. Other keys stay as they were.
+    putRaw(QStringLiteral("token"), QStringLiteral("old-token"));
+    QCOMPARE(storedValue(QStringLiteral("token")), StoreValue(sealed("nekot-dlo")));
+    QCOMPARE(Pref::token(), QStringLiteral("old-token"));
+    QVERIFY(Pref::setTotalDataUsage(7));
+    QCOMPARE(storedValue(QStringLiteral("totalDataUsage")), StoreValue(qint64(7)));
+
+    // Sealed elsewhere (another user or machine): as if never stored.
+    QTest::ignoreMessage(QtWarningMsg, "could not unprotect userData");
+    putRaw(QStringLiteral("userData"), sealed("bad-blob"));
+    QVERIFY(!Pref::isLoggedIn());
+
+    // What cannot be protected is not kept in the clear instead.
+    QTest::ignoreMessage(QtWarningMsg, "could not protect token");
+    QVERIFY(!Pref::setToken(QStringLiteral("refuse")));
+    QCOMPARE(Pref::token(), QStringLiteral("old-token"));
 }
 
 void PrefTest::firstRunGivesTheDefaults()

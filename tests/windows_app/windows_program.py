@@ -50,8 +50,6 @@ FOCUS_RING = (41, 98, 255)  # the border of the field or button that has the key
 # The rows of the top edges of the sign-in screen's boxes, straight from x 456
 # to 844 once the screen stands in its place.
 SIGN_IN_EDGES = {"the phone field": 210, "the password field": 283, "the sign-in button": 404}
-INSTALL_BUTTON = (242, 328)  # 安装 / 卸载 in the service section
-GLOBAL_MODE_SWITCH = (235, 374)  # 全局模式
 USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
 CORE_NAME = "mihomo-windows-amd64.exe"
 REAL_CORE = os.environ.get("REAL_CORE_PATH", "")
@@ -381,10 +379,6 @@ class WindowsProgram(unittest.TestCase):
             subprocess.run(["xdotool", "key", "--delay", "60", name], env=self.env, check=True,
                            stderr=subprocess.DEVNULL)
 
-    def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env,
-                       check=True, stderr=subprocess.DEVNULL)
-
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True)
 
@@ -407,16 +401,17 @@ class WindowsProgram(unittest.TestCase):
         """Until BOX wears the focus ring: it has the keyboard."""
         desktop.wait_for(lambda: self.edge_is(box, FOCUS_RING), 10.0, "the keyboard in " + box)
 
-    def sign_in(self, backend):
+    def sign_in(self, backend, service=False):
         """From the home screen signed out to the home screen signed in as
         the gold demo account, by keyboard alone: the Tab order runs
         一键连接, 安装, 首页, 个人信息, 检查更新, 官网, 未登录 on the home
-        screen, then 返回, 手机号, 密码, 显示密码, 忘记密码？, 登录."""
+        screen (with the service installed 卸载 and the 全局模式 switch in
+        place of 安装), then 返回, 手机号, 密码, 显示密码, 忘记密码？, 登录."""
         desktop.wait_for(lambda: backend.requests("GET /api/setting-data -> 200") == 1, 30.0,
                          "the settings asked for")
         desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 30.0, "the home page drawn")
         desktop.wait_for(self.window_in_front, 20.0, "the window in front")
-        self.key("Tab", 7)  # 未登录, the sidebar's footer
+        self.key("Tab", 8 if service else 7)  # 未登录, the sidebar's footer
         self.key("Return")
         # The sign-in screen: its page grey where the home page has a card.
         # A person waits for it to stand still, then types into the field
@@ -444,7 +439,7 @@ class WindowsProgram(unittest.TestCase):
                          30.0, "a node asked for")
         desktop.wait_for(lambda: self.pixel_is(800, 650, PAGE_GREY), 20.0, "the home page again")
 
-    def connected(self):
+    def connected(self, service=False):
         """Signed in and connected by keyboard, with the user's own proxy
         (off) set before the client started: the backend, the program, its
         window."""
@@ -457,7 +452,7 @@ class WindowsProgram(unittest.TestCase):
         self.addCleanup(backend.stop)
         program = self.start(backend=backend)
         window = self.window_of(program)
-        self.sign_in(backend)
+        self.sign_in(backend, service)
         self.shot("home_signed_in")
         # A person waits for the node in the current-node card, then presses
         # once: signed in, the focus is nowhere and Tab reaches 一键连接 first.
@@ -480,6 +475,13 @@ class WindowsProgram(unittest.TestCase):
         with open(self.local_app_data("lumora", "mihomo_data", "config.yaml"),
                   encoding="utf-8") as config:
             self.assertIn("mixed-port: %d" % backend.mixed_port, config.read())
+        # The account's secrets in the store are DPAPI's, not in the clear:
+        # the user record (the name), the token, the current node.
+        with open(os.path.join(self.user, "Documents", "data.store"), "rb") as store:
+            kept = store.read()
+        self.assertIn(b"dpapi:", kept)
+        for clear in (b"Gold Demo", b"\"server_address\""):
+            self.assertNotIn(clear, kept)
         return backend, program, window
 
     def assert_the_users_proxy_is_back(self):
@@ -557,18 +559,16 @@ class WindowsProgram(unittest.TestCase):
 
     @unittest.skipUnless(WITH_REAL_CORE, "global mode needs the real core")
     def test_global_mode_that_cannot_start_says_so_and_stays_connected(self):
-        backend, program, window = self.connected()
+        # The service installed beforehand, as by an administrator (its
+        # installer's console would take the window's foreground).
         self.addCleanup(self.remove_the_service)
-        # 安装, by mouse: the service's installer runs (its elevation prompt
-        # is wine's nothing; its console takes the keyboard) and the switch
-        # comes alive once the client has seen the service.
-        section = lambda: screen.Shot(self.env["DISPLAY"], 30, 305, 250, 100).rows
-        before = self.settled(section, "the service section")
-        self.click(*INSTALL_BUTTON)
-        desktop.wait_for(self.service_installed, 60.0, "the service installed")
-        desktop.wait_for(lambda: section() != before, 30.0, "the service section redrawn")
-        self.settled(section, "the service section redrawn")
-        self.click(*GLOBAL_MODE_SWITCH)
+        subprocess.run(["wine", os.path.join(RUN_DIR, "tunwarden_install.exe")], env=self.env,
+                       check=True, capture_output=True, timeout=60)
+        self.assertTrue(self.service_installed())
+        backend, program, window = self.connected(service=True)
+        # The focus is on the power button; 卸载 and then the switch follow.
+        self.key("Tab", 2)
+        self.key("Return")
         # The service runs the core beside it as SYSTEM, in global mode.
         # Wine has no TUN device; its core ends at the route monitor wine
         # lacks, so the client waits out the readiness limit (30 s), then
