@@ -81,17 +81,27 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return true;
 }
 
-bool controllerAnswers()
+// A TCP connection to 127.0.0.1:port; INVALID_SOCKET when refused.
+SOCKET connectToLoopback(u_short port)
 {
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(9090);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool answered =
-        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return peer;
+    closesocket(peer);
+    return INVALID_SOCKET;
+}
+
+bool controllerAnswers()
+{
+    const SOCKET probe = connectToLoopback(9090);
+    if (probe == INVALID_SOCKET)
+        return false;
     closesocket(probe);
-    return answered;
+    return true;
 }
 
 // The real core built for wine (scripts/real-core), or empty when it was not
@@ -118,13 +128,9 @@ struct Answer {
 Answer ask(const std::string& method, const std::string& path, const std::string& body = {},
            const std::string& secret = "s")
 {
-    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9090);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const SOCKET peer = connectToLoopback(9090);
     Answer answer;
-    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (peer != INVALID_SOCKET) {
         std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:9090\r\n";
         if (!secret.empty())
             request += "Authorization: Bearer " + secret + "\r\n";
@@ -152,13 +158,9 @@ Answer ask(const std::string& method, const std::string& path, const std::string
 // answers before, and the mixed port's CONNECT is answered at once).
 bool tunnelCarries()
 {
-    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(7890);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const SOCKET peer = connectToLoopback(7890);
     std::string reply;
-    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (peer != INVALID_SOCKET) {
         const std::string request =
             "CONNECT 127.0.0.1:9090 HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n\r\n";
         send(peer, request.data(), static_cast<int>(request.size()), 0);
