@@ -78,11 +78,10 @@ void FreedesktopNotifier::show(const QString& title, const QString& body)
     whenAnswered(bus, callOf(QStringLiteral("GetCapabilities")),
                  [bus, shown = _shown, title, body](const QDBusPendingCall& call) {
                      const QDBusPendingReply<QStringList> reply = call;
-                     if (reply.isError()) {
-                         shown->warnOnce(reply.error().message());
-                         return;
-                     }
-                     shown->markup = reply.value().contains(QStringLiteral("body-markup"));
+                     // A service that does not say is asked again next time;
+                     // meanwhile the body is escaped, as if it read markup.
+                     if (!reply.isError())
+                         shown->markup = reply.value().contains(QStringLiteral("body-markup"));
                      notify(bus, shown, title, body);
                  });
 }
@@ -96,7 +95,8 @@ void FreedesktopNotifier::notify(const QDBusConnection& bus, const std::shared_p
         {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))}, // normal
     };
     call << QStringLiteral("Lumora") << shown->lastId << QStringLiteral("lumora") << title
-         << (*shown->markup ? body.toHtmlEscaped() : body) << QStringList() << hints << -1;
+         << (shown->markup.value_or(true) ? body.toHtmlEscaped() : body) << QStringList() << hints
+         << -1;
     whenAnswered(bus, call, [weak = std::weak_ptr(shown)](const QDBusPendingCall& answer) {
         const QDBusPendingReply<uint> reply = answer;
         const std::shared_ptr<Shown> kept = weak.lock();

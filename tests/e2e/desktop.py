@@ -298,7 +298,9 @@ class NotificationService:
         <arg type="s" direction="in"/><arg type="as" direction="in"/>
         <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
         <arg type="u" direction="out"/>
-      </method></interface></node>"""
+      </method>
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      </interface></node>"""
 
     def __init__(self):
         from gi.repository import GLib
@@ -331,6 +333,9 @@ class NotificationService:
 
     def _call(self, bus, sender, path, interface, method, parameters, invocation):
         from gi.repository import GLib
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+            return
         arguments = parameters.unpack()
         self.received.append((arguments[3], arguments[4]))
         invocation.return_value(GLib.Variant("(u)", (len(self.received),)))

@@ -1,6 +1,7 @@
 #include "services/freedesktop_notifier.h"
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusPendingCallWatcher>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -66,18 +67,21 @@ struct Notification {
 
 // Stands in for the desktop's notification service; answers with ids
 // counting from 41.
-class NotificationService : public QObject {
+class NotificationService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     QList<Notification> received;
     QStringList capabilities{QStringLiteral("body")};
+    bool answersCapabilities = true;
     int capabilityQuestions = 0;
 
 public slots:
     QStringList GetCapabilities()
     {
         ++capabilityQuestions;
+        if (!answersCapabilities)
+            sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("no such method"));
         return capabilities;
     }
 
@@ -101,6 +105,7 @@ private slots:
     void shownByTheService();
     void theBodyIsPlainText_data();
     void theBodyIsPlainText();
+    void aServiceThatDoesNotSayWhatItTakes();
     void aDesktopWithoutTheService();
     void noBusAtAll();
     void aReplyAfterTheNotifierIsGone();
@@ -120,6 +125,7 @@ void DesktopNotificationTest::init()
     QVERIFY(QDBusConnection::connectToBus(_bus->address, QStringLiteral("client")).isConnected());
     _service.received.clear();
     _service.capabilities = {QStringLiteral("body")};
+    _service.answersCapabilities = true;
     _service.capabilityQuestions = 0;
 }
 
@@ -197,6 +203,18 @@ void DesktopNotificationTest::theBodyIsPlainText()
     QTRY_COMPARE(_service.received.size(), 2);
     QCOMPARE(_service.received.last().body, sent);
     QCOMPARE(_service.capabilityQuestions, 1);
+}
+
+void DesktopNotificationTest::aServiceThatDoesNotSayWhatItTakes()
+{
+    // Without GetCapabilities: shown all the same, the body escaped.
+    _service.capabilities.clear();
+    _service.answersCapabilities = false;
+    offerTheService();
+    FreedesktopNotifier notifier(QStringLiteral("client"));
+    notifier.show(QStringLiteral("连接已断开"), QStringLiteral("A & B"));
+    QTRY_COMPARE(_service.received.size(), 1);
+    QCOMPARE(_service.received.first().body, QStringLiteral("A &amp; B"));
 }
 
 void DesktopNotificationTest::aDesktopWithoutTheService()
