@@ -118,11 +118,16 @@ void DesktopVpnService::init()
     removeCoreConfig();
 }
 
+QString DesktopVpnService::coreConfigFile() const
+{
+    return QDir(dataDir()).filePath(QStringLiteral("config.yaml"));
+}
+
 void DesktopVpnService::removeCoreConfig()
 {
     // The decrypted configuration holds the nodes' credentials and the
     // controller's secret: on disk only while a core runs on it.
-    const QString file = QDir(dataDir()).filePath(QStringLiteral("config.yaml"));
+    const QString file = coreConfigFile();
     if (QFile::exists(file) && !QFile::remove(file))
         log(QStringLiteral("cannot remove the core's configuration: ") + file);
 }
@@ -354,7 +359,7 @@ QCoro::Task<> DesktopVpnService::_startSidecarVpn(QString config, quint64 epoch)
     const CoreConfigBuilder::Result built =
         CoreFiles::coreConfig(config, {secret, QStringLiteral("127.0.0.1:%1").arg(_port), false},
                               data, [this](const QString& line) { log(line); });
-    const QString configFile = QDir(data).filePath(QStringLiteral("config.yaml"));
+    const QString configFile = coreConfigFile();
     if (const QString error = CoreFiles::replace(configFile, built.text); !error.isEmpty()) {
         log(error);
         throw std::runtime_error(error.toStdString());

@@ -124,6 +124,7 @@ private:
     std::optional<QString> _findExe(const QString& name) const;
     QCoro::Task<> launchBeside(QString name, bool install);
     void watchOutput(QProcess* child);
+    QString coreConfigFile() const;
     void removeCoreConfig();
     // A core output line at debug or info level ("time=… level=info …").
     static bool belowWarning(const QString& coreLine);

@@ -22,6 +22,7 @@ void EngineLog::open()
     std::string ignored;
     OwnerOnlyFile::ensure(QFileInfo(_file.fileName()).filesystemAbsoluteFilePath(), ignored);
     _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    _size = _file.isOpen() ? _file.size() : 0;
 }
 
 void EngineLog::rotate()
@@ -51,9 +52,11 @@ void EngineLog::write(const QString& message)
         (QLatin1Char('[') + timestamp() + QStringLiteral("] ") + message).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
-    if (_file.isOpen() && _file.size() > 0 && _file.size() + line.size() > _cap)
+    if (_file.isOpen() && _size > 0 && _size + line.size() > _cap)
         rotate();
     // Each line whole on disk: a process may end without its destructors.
-    if (_file.isOpen() && _file.write(line) == line.size())
+    if (_file.isOpen() && _file.write(line) == line.size()) {
         _file.flush();
+        _size += line.size();
+    }
 }

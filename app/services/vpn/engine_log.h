@@ -30,5 +30,6 @@ private:
     void rotate();
 
     qint64 _cap;
+    qint64 _size = 0; // of the open file, counted as it is written
     QFile _file;
 };
